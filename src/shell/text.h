@@ -1,0 +1,18 @@
+// Byte and text helpers of the shell: UTF-8 checks, lossy display, White_Space trimming.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::shell {
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences shown as U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_white_space(std::string_view text);
+// Splits at runs of White_Space characters; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+}  // namespace velkor::shell
