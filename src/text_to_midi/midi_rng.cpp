@@ -1,0 +1,1 @@
+#include "text_to_midi/midi_rng.h"
