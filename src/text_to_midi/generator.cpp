@@ -1,1 +1,382 @@
 #include "text_to_midi/generator.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace velkor::midi {
+
+namespace {
+
+// Decodes one code point; an ill-formed sequence gives a negative value and moves on.
+int32_t next_code_point(std::string_view s, size_t& i) {
+  int32_t length = int32_t(std::min<size_t>(s.size(), size_t(std::numeric_limits<int32_t>::max())));
+  int32_t pos = int32_t(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, length, c);
+  i = size_t(pos);
+  return c;
+}
+
+bool is_word_char(int32_t c) {
+  if (c < 0) return false;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  int8_t type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_white_space(int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+// Pieces of `text` between runs of characters for which `is_separator` holds.
+template <typename Pred>
+std::vector<std::string_view> split_by(std::string_view text, Pred is_separator) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = 0;
+  bool in_piece = false;
+  while (i < text.size()) {
+    size_t here = i;
+    int32_t c = next_code_point(text, i);
+    if (is_separator(c)) {
+      if (in_piece) out.push_back(text.substr(start, here - start));
+      in_piece = false;
+    } else if (!in_piece) {
+      start = here;
+      in_piece = true;
+    }
+  }
+  if (in_piece) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t i = 0, first = text.size(), last = 0;
+  while (i < text.size()) {
+    size_t here = i;
+    int32_t c = next_code_point(text, i);
+    if (!is_white_space(c)) {
+      if (first == text.size()) first = here;
+      last = i;
+    }
+  }
+  if (first == text.size()) return {};
+  return text.substr(first, last - first);
+}
+
+float clamp_bpm(float v) { return std::min(400.0f, std::max(20.0f, v)); }
+
+// A word as a 32-bit float under the usual decimal grammar. Words hold no sign or point
+// (those split words), so that is digits with an optional exponent, or inf/infinity/nan.
+std::optional<float> read_float_word(std::string_view w) {
+  auto is_ascii_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (w == "inf" || w == "infinity") return std::numeric_limits<float>::infinity();
+  if (w == "nan") return std::numeric_limits<float>::quiet_NaN();
+  size_t i = 0;
+  while (i < w.size() && is_ascii_digit(w[i])) ++i;
+  if (i == 0) return std::nullopt;
+  if (i < w.size()) {
+    if (w[i] != 'e') return std::nullopt;
+    size_t j = i + 1;
+    if (j == w.size()) return std::nullopt;
+    for (; j < w.size(); ++j)
+      if (!is_ascii_digit(w[j])) return std::nullopt;
+  }
+  std::string s(w);
+  return std::strtof(s.c_str(), nullptr);  // correctly rounded; overflow gives infinity
+}
+
+bool contains_any(const std::vector<std::string>& words, std::initializer_list<std::string_view> set) {
+  for (const std::string& w : words)
+    for (std::string_view s : set)
+      if (w == s) return true;
+  return false;
+}
+
+template <typename T, size_t N>
+std::optional<T> first_match(const std::vector<std::string>& words,
+                             const std::pair<std::string_view, T> (&table)[N]) {
+  for (const std::string& w : words)
+    for (const auto& [word, value] : table)
+      if (w == word) return value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TimeSignature> parse_metre_text(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto read = [](std::string_view half) -> std::optional<uint8_t> {
+    half = trim_white_space(half);
+    if (!half.empty() && half[0] == '+') half.remove_prefix(1);
+    if (half.empty()) return std::nullopt;
+    unsigned v = 0;
+    for (char c : half) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + unsigned(c - '0');
+      if (v > 255) return std::nullopt;
+    }
+    return uint8_t(v);
+  };
+  auto n = read(text.substr(0, slash));
+  auto d = read(text.substr(slash + 1));
+  if (!n || !d || *n == 0 || *d == 0) return std::nullopt;
+  return TimeSignature{*n, *d};
+}
+
+namespace {
+
+uint8_t clamp_pitch(int32_t p) { return uint8_t(std::clamp(p, 0, 127)); }
+
+uint32_t saturating_mul(uint32_t a, uint32_t b) {
+  uint64_t m = uint64_t(a) * b;
+  return m > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : uint32_t(m);
+}
+
+// Onset of step b, or nothing once it overflows or reaches the end of the piece.
+std::optional<uint32_t> onset(uint64_t b, uint32_t step, uint32_t total_length) {
+  if (b > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  uint64_t t = b * uint64_t(step);
+  if (t > std::numeric_limits<uint32_t>::max() || t >= total_length) return std::nullopt;
+  return uint32_t(t);
+}
+
+}  // namespace
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 0x20);
+  return out;
+}
+
+std::vector<std::string> split_prompt_words(std::string_view lowered_prompt) {
+  std::vector<std::string> words;
+  for (std::string_view w : split_by(lowered_prompt, [](int32_t c) { return !is_word_char(c); }))
+    words.emplace_back(w);
+  return words;
+}
+
+float choose_tempo_bpm(const std::vector<std::string>& words, std::optional<float> bpm) {
+  if (bpm && !std::isnan(*bpm)) return clamp_bpm(*bpm);
+  if (words.empty()) return 120.0f;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i + 1] != "bpm") continue;
+    std::optional<float> v = read_float_word(words[i]);
+    // "nan bpm" names no tempo: passed over like any word that is not a number.
+    if (!v || std::isnan(*v)) continue;
+    return clamp_bpm(*v);
+  }
+  static constexpr std::pair<std::string_view, float> kTempoWords[] = {
+      {"fast", 140.0f},     {"upbeat", 140.0f},   {"driving", 140.0f}, {"energetic", 140.0f},
+      {"slow", 70.0f},      {"calm", 70.0f},      {"ambient", 70.0f},  {"relaxing", 70.0f},
+      {"medium", 110.0f},   {"moderate", 110.0f},
+  };
+  return first_match(words, kTempoWords).value_or(120.0f);
+}
+
+KeyScale parse_key_scale(const std::optional<std::string>& key_scale) {
+  KeyScale result;
+  if (!key_scale) return result;
+  std::vector<std::string_view> pieces = split_by(*key_scale, is_white_space);
+  if (pieces.size() < 2) return result;
+  std::string mode = ascii_lowercase(pieces[1]);
+  const ScaleTable* table;
+  if (mode == "major" || mode == "maj") table = &kMajorScale;
+  else if (mode == "minor" || mode == "min") table = &kMinorScale;
+  else return result;
+
+  std::string_view note = pieces[0];
+  int semitone;
+  switch (note[0]) {
+    case 'C': case 'c': semitone = 0; break;
+    case 'D': case 'd': semitone = 2; break;
+    case 'E': case 'e': semitone = 4; break;
+    case 'F': case 'f': semitone = 5; break;
+    case 'G': case 'g': semitone = 7; break;
+    case 'A': case 'a': semitone = 9; break;
+    case 'B': case 'b': semitone = 11; break;
+    default: return result;
+  }
+  std::string_view accidental_text = note.substr(1);
+  int accidental;
+  if (accidental_text.empty() || accidental_text == "natural") accidental = 0;
+  else if (accidental_text == "#" || accidental_text == "sharp") accidental = 1;
+  else if (accidental_text == "b" || accidental_text == "flat" || accidental_text == "\u266D") accidental = -1;
+  else return result;
+
+  int pc = ((semitone + accidental) % 12 + 12) % 12;
+  result.root_note = uint8_t(60 + pc);
+  result.scale_table = table;
+  return result;
+}
+
+std::pair<uint8_t, double> choose_metre(const std::optional<std::string>& time_signature) {
+  if (!time_signature) return {4, 1.0};
+  std::optional<TimeSignature> ts = parse_metre_text(*time_signature);
+  if (!ts) return {4, 1.0};
+  double factor = ts->second == 8 ? 0.5 : ts->second == 2 ? 2.0 : 1.0;
+  return {ts->first, factor};
+}
+
+Instrument choose_instrument(const std::vector<std::string>& words) {
+  static constexpr std::pair<std::string_view, Instrument> kInstruments[] = {
+      {"piano", {false, 0, 0}},       {"keyboard", {false, 0, 0}},   {"organ", {false, 16, 0}},
+      {"guitar", {false, 24, -1}},    {"acoustic", {false, 24, -1}}, {"electric", {false, 30, -1}},
+      {"distortion", {false, 30, -1}}, {"bass", {false, 32, -2}},    {"bassline", {false, 32, -2}},
+      {"cello", {false, 48, 0}},      {"violin", {false, 48, 0}},    {"strings", {false, 48, 0}},
+      {"brass", {false, 56, 0}},      {"trumpet", {false, 56, 0}},   {"trombone", {false, 56, 0}},
+      {"sax", {false, 65, 0}},        {"saxophone", {false, 65, 0}}, {"wind", {false, 73, 0}},
+      {"flute", {false, 73, 0}},      {"pad", {false, 80, 0}},       {"lead", {false, 80, 0}},
+      {"synth", {false, 80, 0}},      {"drum", {true, 0, 0}},        {"drums", {true, 0, 0}},
+      {"percussion", {true, 0, 0}},
+  };
+  return first_match(words, kInstruments).value_or(Instrument{});
+}
+
+PartKind choose_part_kind(const std::vector<std::string>& words) {
+  static constexpr std::pair<std::string_view, PartKind> kParts[] = {
+      {"arp", PartKind::Arpeggio},   {"arpeggio", PartKind::Arpeggio}, {"chord", PartKind::Chords},
+      {"chords", PartKind::Chords},  {"harmony", PartKind::Chords},    {"bass", PartKind::Bass},
+      {"bassline", PartKind::Bass},  {"drum", PartKind::Drums},        {"drums", PartKind::Drums},
+      {"percussion", PartKind::Drums}, {"lead", PartKind::Melody},     {"solo", PartKind::Melody},
+      {"melody", PartKind::Melody},
+  };
+  return first_match(words, kParts).value_or(PartKind::Melody);
+}
+
+float choose_melody_density(const std::vector<std::string>& words) {
+  if (contains_any(words, {"busy", "fast", "dense"})) return 0.7f;
+  if (contains_any(words, {"sparse", "minimal"})) return 0.25f;
+  return 0.45f;
+}
+
+PromptAnalysis analyze_prompt(const std::string& prompt, std::optional<float> bpm,
+                              const std::optional<std::string>& key_scale,
+                              const std::optional<std::string>& time_signature) {
+  PromptAnalysis a;
+  std::vector<std::string> words = split_prompt_words(ascii_lowercase(prompt));
+  a.tempo_bpm = choose_tempo_bpm(words, bpm);
+  KeyScale key = parse_key_scale(key_scale);
+  a.root_note = key.root_note;
+  a.scale_table = key.scale_table;
+  std::tie(a.beats_per_bar, a.beat_factor) = choose_metre(time_signature);
+  Instrument instrument = choose_instrument(words);
+  if (instrument.drums) {
+    a.part = PartKind::Drums;
+  } else {
+    a.program = instrument.program;
+    a.octave_shift = instrument.octave_shift;
+    a.part = choose_part_kind(words);
+  }
+  if (a.part == PartKind::Melody) a.density = choose_melody_density(words);
+  return a;
+}
+
+LengthGrid compute_length_grid(float tempo_bpm, double beat_factor, float midi_length_seconds) {
+  LengthGrid g;
+  g.beat_length = (60.0 / double(tempo_bpm)) * beat_factor * 100.0;
+  float units = std::round(midi_length_seconds * 100.0f);
+  uint32_t total = 0;
+  if (units > 0.0f) total = units >= 4294967296.0f ? std::numeric_limits<uint32_t>::max() : uint32_t(units);
+  g.total_length = std::min<uint32_t>(total, 9999);
+  double divisor = std::isnan(g.beat_length) ? 1.0 : std::max(g.beat_length, 1.0);
+  double count = std::floor(double(g.total_length) / divisor);
+  g.beat_count = count > 0.0 ? (count >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max()
+                                                                : uint64_t(count))
+                             : 0;
+  double step = std::round(g.beat_length);
+  if (std::isnan(step) || step < 1.0) g.beat_step = 1;
+  else if (step >= 4294967295.0) g.beat_step = std::numeric_limits<uint32_t>::max();
+  else g.beat_step = uint32_t(step);
+  return g;
+}
+
+std::vector<NoteTriple> generate_part_notes(const PromptAnalysis& a, const LengthGrid& g,
+                                            MidiRng& rng) {
+  std::vector<NoteTriple> notes;
+  const ScaleTable& scale = *a.scale_table;
+  const int32_t base = int32_t(a.octave_shift) * 12 + int32_t(a.root_note);
+  const uint32_t program_code = uint32_t(a.program) * 128;
+  const uint32_t n_per_bar = a.beats_per_bar == 0 ? 1 : a.beats_per_bar;
+  auto melodic = [&](int32_t pitch) { return uint32_t(clamp_pitch(pitch)) + program_code; };
+
+  switch (a.part) {
+    case PartKind::Melody:
+      for (uint64_t b = 0; b < g.beat_count; ++b) {
+        auto t = onset(b, g.beat_step, g.total_length);
+        if (!t) break;
+        float u = rng.next_f32();
+        if (u > a.density) continue;
+        uint32_t degree = rng.next_below(7);
+        bool up = rng.next_bool();
+        uint32_t len = rng.next_below(3);
+        int32_t pitch = (int32_t(a.octave_shift) + (up ? 1 : 0)) * 12 + int32_t(a.root_note) +
+                        scale[degree];
+        uint32_t duration = uint32_t(std::min<uint64_t>(uint64_t(len + 1) * g.beat_step, 999));
+        notes.push_back({*t, duration, melodic(pitch)});
+      }
+      break;
+    case PartKind::Chords: {
+      uint32_t chord_step = saturating_mul(g.beat_step, n_per_bar);
+      uint64_t bars = std::max<uint64_t>(g.beat_count / n_per_bar, 1);
+      uint32_t duration = std::min<uint32_t>(chord_step, 999);
+      notes.reserve(size_t(std::min<uint64_t>(bars, 10000)) * 3);
+      for (uint64_t k = 0; k < bars; ++k) {
+        auto t = onset(k, chord_step, g.total_length);
+        if (!t) break;
+        for (int degree : {0, 2, 4}) notes.push_back({*t, duration, melodic(base + scale[degree])});
+      }
+      break;
+    }
+    case PartKind::Arpeggio: {
+      static constexpr int kPattern[4] = {0, 2, 4, 7};
+      uint32_t duration = saturating_mul(g.beat_step, 2);
+      for (uint64_t b = 0; b < g.beat_count; ++b) {
+        auto t = onset(b, g.beat_step, g.total_length);
+        if (!t) break;
+        int degree = kPattern[b % 4] % 7;
+        notes.push_back({*t, duration, melodic(base + scale[degree])});
+      }
+      break;
+    }
+    case PartKind::Bass: {
+      uint32_t bar_duration = std::min<uint32_t>(saturating_mul(g.beat_step, 2), 999);
+      uint32_t beat_duration = std::min<uint32_t>(g.beat_step, 999);
+      for (uint64_t b = 0; b < g.beat_count; ++b) {
+        auto t = onset(b, g.beat_step, g.total_length);
+        if (!t) break;
+        if (b % n_per_bar == 0) {
+          notes.push_back({*t, bar_duration, melodic(base + scale[0])});
+          continue;
+        }
+        float u = rng.next_f32();
+        if (u >= 0.25f) continue;
+        uint32_t degree = rng.next_below(7);
+        notes.push_back({*t, beat_duration, melodic(base + scale[degree])});
+      }
+      break;
+    }
+    case PartKind::Drums: {
+      uint32_t duration = std::max<uint32_t>(g.beat_step / 4, 1);
+      for (uint64_t b = 0; b < g.beat_count; ++b) {
+        auto t = onset(b, g.beat_step, g.total_length);
+        if (!t) break;
+        uint32_t key = b % 4 == 0 ? 36 : b % 4 == 2 ? 38 : 42;
+        notes.push_back({*t, duration, 128u * 128u + key});
+      }
+      break;
+    }
+  }
+  return notes;
+}
+
+void sort_note_triples(std::vector<NoteTriple>& notes) {
+  std::stable_sort(notes.begin(), notes.end(),
+                   [](const NoteTriple& x, const NoteTriple& y) { return x.time < y.time; });
+}
+
+}  // namespace velkor::midi

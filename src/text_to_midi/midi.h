@@ -5,6 +5,7 @@
 // writes a format 0 file with one track.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,15 +51,14 @@ uint32_t midi_tempo_micros(float bpm);
 // melodic instruments on 0..8, 10, 11, ... never on a channel whose low four bits are 9.
 class ChannelMap {
  public:
+  ChannelMap() { channel_of_.fill(-1); }
   uint8_t channel_for(uint8_t instrument);
   // The distinct instruments seen so far, ascending.
   std::vector<uint8_t> instruments() const;
 
  private:
-  int16_t channel_of_[256];
-  bool init_ = false;
+  std::array<int16_t, 256> channel_of_;
   uint8_t counter_ = 0;
-  void ensure_init();
 };
 
 // Two events per note (on, then off) in note order, ticks at the given tempo.
