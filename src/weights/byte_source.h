@@ -38,16 +38,19 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Size at open time.
   virtual uint64_t size() const = 0;
-  // Exactly `length` bytes at `offset`; fewer available is an error.
+  // `length` bytes at `offset` into owned memory; fewer only where the source ends
+  // first (callers compare the count). I/O failures are errors.
   virtual Result<TensorBytes> read(uint64_t offset, uint64_t length) const = 0;
-  // A view without copying where the source allows it (mapped file pages, or the
-  // memory of an in-memory source); falls back to `read` otherwise.
-  virtual Result<TensorBytes> view(uint64_t offset, uint64_t length) const { return read(offset, length); }
+  // Exactly `length` bytes or "I/O error: unexpected end of file ...".
+  Result<TensorBytes> read_exact(uint64_t offset, uint64_t length) const;
+  // Exactly `length` bytes without copying where the source allows it (mapped file
+  // pages, the memory of an in-memory source); a range past the end is an error.
+  virtual Result<TensorBytes> view(uint64_t offset, uint64_t length) const { return read_exact(offset, length); }
   // Text naming the source in messages.
   virtual const std::string& name() const = 0;
 };
 
-// An open file. `open_file` fails with the system's message; callers add context.
+// An open file. `open` fails with the system's message; callers add context.
 class FileSource final : public ByteSource {
  public:
   static Result<std::shared_ptr<FileSource>> open(const std::string& path);
