@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -46,6 +47,9 @@ class Reader {
   Status begin_array(std::string_view expected);
   // True when another element follows (positioned at it); false once ']' is consumed.
   Result<bool> next_element();
+  // Closes an array whose expected elements were all read: ']' must follow;
+  // a further element is "trailing characters" (",]" is "trailing comma").
+  Status end_array();
 
   // --- values ----------------------------------------------------------------
   // `expected` names the wanted type in "invalid type" messages ("a string", "u64").
@@ -98,6 +102,7 @@ class Reader {
   std::string_view in_;
   size_t pos_ = 0;
   int depth_;
+  std::vector<bool> first_;  // per open container: no entry read yet
 };
 
 // `Some` values: null gives nullopt, anything else goes through `read`.

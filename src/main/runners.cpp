@@ -1,0 +1,98 @@
+#include "main/runners.h"
+
+#include "shell/validate.h"
+
+#if defined(VELKOR_HAVE_TEXT_TO_MIDI)
+#include "text_to_midi/text_to_midi.h"
+#endif
+#if defined(VELKOR_HAVE_MIDI_LLM)
+#include "text_to_midi/midi_llm/midi_llm.h"
+#endif
+#if defined(VELKOR_HAVE_HUB)
+#include "shell/hub/snapshot.h"
+#endif
+
+namespace velkor::app {
+
+namespace {
+Error not_available(std::string_view what) { return Error(fmt::format("{} is not yet available in this build", what)); }
+}  // namespace
+
+Result<AceStepRunSummary> run_acestep(const shell::GenerateRequest& request, const tensor::Device&,
+                                      const shell::ProgressCallback&) {
+  return fail(not_available(fmt::format("the ACE-Step model {}", shell::model_kind_text(request.model))));
+}
+
+Result<shell::GenerateResponse> run_heartmula_pipeline(const shell::GenerateRequest& request, const tensor::Device&,
+                                                       shell::BackendKind, const shell::IpcBufferHandle&) {
+  return fail(not_available(fmt::format("the HeartMuLa model {}", shell::model_kind_text(request.model))));
+}
+
+Status run_heartmula_generator(const shell::GenerateRequest& request) {
+  return fail(not_available(fmt::format("the HeartMuLa model {}", shell::model_kind_text(request.model))));
+}
+
+Status spawn_heartmula_generator(const shell::GenerateRequest& request) {
+  return fail(not_available(fmt::format("the HeartMuLa model {}", shell::model_kind_text(request.model))));
+}
+
+Status run_heartmula_decode_only(const shell::GenerateRequest&, const std::string&) {
+  return fail(not_available("the HeartCodec decoder (--decode-only)"));
+}
+
+Status generate_text_to_midi(const shell::GenerateRequest& r) {
+#if defined(VELKOR_HAVE_TEXT_TO_MIDI)
+  return midi::generate_text_to_midi(r.output_path, r.prompt, r.bpm, r.key_scale, r.midi_length_seconds,
+                                     r.time_signature, r.midi_seed);
+#else
+  return fail(not_available("the text-to-midi model"));
+#endif
+}
+
+Status run_text_to_midi_cli(const shell::GenerateRequest& r) {
+#if defined(VELKOR_HAVE_TEXT_TO_MIDI)
+  return midi::run_text_to_midi_cli(r);
+#else
+  return fail(not_available("the text-to-midi model"));
+#endif
+}
+
+Status run_midi_llm_cli(const shell::GenerateRequest& r) {
+#if defined(VELKOR_HAVE_MIDI_LLM)
+  return midi::run_midi_llm_cli(r);
+#else
+  return fail(not_available("the midi-llm model"));
+#endif
+}
+
+Status run_midi_llm_host(const shell::GenerateRequest& r, const shell::IpcBufferHandle& buffer) {
+  VELKOR_CHECK(shell::write_progress_frame(buffer, {"midi-llm", "Loading MIDI-LLM", 0.0f}));
+#if defined(VELKOR_HAVE_MIDI_LLM)
+  VELKOR_TRY(files, midi::resolve_midi_llm_files(r.model_dir));
+  midi::MidiLlmOptions options;
+  options.tokenizer_path = files.tokenizer_path;
+  options.checkpoint_path = files.checkpoint_path;
+  options.max_new_tokens = r.midi_max_tokens;
+  options.seed = r.midi_seed;
+  options.max_seq_len = 4096;
+  options.temperature = r.temperature;
+  options.top_p = r.midi_top_p;
+  std::optional<std::pair<uint8_t, uint8_t>> ts;
+  if (r.time_signature) ts = shell::parse_time_signature(*r.time_signature);
+  VELKOR_CHECK(shell::write_progress_frame(buffer, {"midi-llm", "Generating MIDI tokens", 0.5f}));
+  VELKOR_TRY(device, shell::setup_backend_device(r.backend));
+  return midi::generate_midi_llm(options, device, r.prompt, ts, r.output_path, r.bpm.value_or(120.0f));
+#else
+  return fail(not_available("the midi-llm model"));
+#endif
+}
+
+Result<std::string> resolve_snapshot(std::string_view repo_id, const std::vector<std::string>& files) {
+#if defined(VELKOR_HAVE_HUB)
+  return hub::resolve_hf_snapshot(repo_id, files);
+#else
+  return fail(not_available(fmt::format("downloading {} from Hugging Face (use --model-dir)", repo_id)));
+#endif
+}
+
+}  // namespace velkor::app
