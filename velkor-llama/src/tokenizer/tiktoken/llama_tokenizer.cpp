@@ -1,0 +1,312 @@
+#include "tokenizer/tiktoken/llama_tokenizer.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace velkor::llama {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int symbol_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char d = s[i + k];
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view b) {
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    uint32_t v = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8) | uint8_t(b[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (b.size() - i == 1) {
+    uint32_t v = uint8_t(b[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (b.size() - i == 2) {
+    uint32_t v = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> base64_decode(std::string_view t) {
+  if (t.size() % 4 != 0) return fail("Invalid input length");
+  std::string out;
+  out.reserve(t.size() / 4 * 3);
+  for (size_t i = 0; i < t.size(); i += 4) {
+    const bool last = i + 4 == t.size();
+    int pad = 0;
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      unsigned char c = t[i + k];
+      if (c == '=' && last && k >= 2) {
+        // "=" only as the final one or two symbols.
+        if (k == 2 && t[i + 3] != '=') return fail("Invalid symbol {}, offset {}.", int(c), i + k);
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return fail("Invalid padding");
+      v[k] = symbol_value(c);
+      if (v[k] < 0) return fail("Invalid symbol {}, offset {}.", int(c), i + k);
+    }
+    uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out += char(w >> 16);
+    if (pad < 2) out += char((w >> 8) & 0xFF);
+    if (pad < 1) out += char(w & 0xFF);
+    // Canonical: the bits past the last whole byte are zero.
+    if ((pad == 1 && (w & 0xFF) != 0) || (pad == 2 && (w & 0xFFFF) != 0))
+      return fail("Invalid last symbol {}, offset {}.", int(uint8_t(t[i + 3 - pad])), i + 3 - pad);
+  }
+  return out;
+}
+
+Result<uint32_t> parse_rank(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return fail("cannot parse integer from empty string");
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    v = v * 10 + uint64_t(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return fail("number too large to fit in target type");
+  }
+  return uint32_t(v);
+}
+
+Result<RankMap> parse_rank_lines(std::string_view content) {
+  RankMap map;
+  map.reserve(LLAMA_BASE_VOCAB_SIZE);
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? content.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!valid_utf8(line)) break;
+    size_t sp = line.find(' ');
+    VELKOR_TRY(bytes, base64_decode(line.substr(0, sp)));
+    if (sp == std::string_view::npos) return fail("Missing rank");
+    std::string_view rest = line.substr(sp + 1);
+    VELKOR_TRY(rank, parse_rank(rest.substr(0, rest.find(' '))));
+    map.insert_or_assign(std::move(bytes), rank);
+  }
+  return map;
+}
+
+Result<RankMap> read_rank_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return fail(io_error_from_errno(errno).message());
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return fail(io_error_from_errno(errno).message());
+  return parse_rank_lines(ss.str());
+}
+
+std::vector<std::string> llama_special_token_names() {
+  std::vector<std::string> n = {"<|begin_of_text|>", "<|end_of_text|>", "<|reserved_special_token_0|>",
+                                "<|reserved_special_token_1|>", "<|finetune_right_pad_id|>", "<|step_id|>",
+                                "<|start_header_id|>", "<|end_header_id|>", "<|eom_id|>", "<|eot_id|>",
+                                "<|python_tag|>"};
+  for (int i = 2; i <= 246; ++i) n.push_back("<|reserved_special_token_" + std::to_string(i) + "|>");
+  return n;
+}
+
+struct LlamaTokenizer::Impl {
+  RankMap ranks;
+  std::vector<std::string> bytes_of;  // by rank
+  std::unordered_map<std::string, uint32_t> specials;
+  std::vector<std::string> special_names;
+  std::shared_ptr<pcre2_code> split;
+
+  void bpe(std::string_view piece, std::vector<uint32_t>& out) const {
+    auto it = ranks.find(std::string(piece));
+    if (it != ranks.end()) {
+      out.push_back(it->second);
+      return;
+    }
+    // Merge the adjacent pair of lowest rank (leftmost on ties) until none is a token.
+    std::vector<std::string> parts;
+    for (char c : piece) parts.emplace_back(1, c);
+    for (;;) {
+      uint32_t best = std::numeric_limits<uint32_t>::max();
+      size_t at = 0;
+      bool found = false;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto m = ranks.find(parts[i] + parts[i + 1]);
+        if (m != ranks.end() && (!found || m->second < best)) best = m->second, at = i, found = true;
+      }
+      if (!found) break;
+      parts[at] += parts[at + 1];
+      parts.erase(parts.begin() + long(at) + 1);
+    }
+    for (const std::string& p : parts) {
+      auto m = ranks.find(p);
+      // A byte that no rank covers cannot be encoded.
+      if (m == ranks.end()) {
+        out.push_back(std::numeric_limits<uint32_t>::max());
+        return;
+      }
+      out.push_back(m->second);
+    }
+  }
+
+  Status encode_ordinary(std::string_view text, std::vector<uint32_t>& out) const {
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(split.get(), nullptr);
+    if (md == nullptr) return fail("Regex error while tokenizing: out of memory");
+    size_t off = 0;
+    Status st;
+    while (off < text.size()) {
+      int rc = pcre2_match(split.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), off,
+                           off == 0 ? 0 : PCRE2_NO_UTF_CHECK, md, nullptr);
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (rc < 0) {
+        PCRE2_UCHAR msg[256];
+        pcre2_get_error_message(rc, msg, sizeof msg);
+        st = fail("Regex error while tokenizing: {}", reinterpret_cast<const char*>(msg));
+        break;
+      }
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      if (ov[1] <= ov[0]) {  // the pattern has no empty matches; stay safe anyway
+        ++off;
+        continue;
+      }
+      size_t before = out.size();
+      bpe(text.substr(ov[0], ov[1] - ov[0]), out);
+      if (out.back() == std::numeric_limits<uint32_t>::max()) {
+        out.resize(before);
+        st = fail("no rank covers a byte of the text {:?}", std::string(text.substr(ov[0], ov[1] - ov[0])));
+        break;
+      }
+      off = ov[1];
+    }
+    pcre2_match_data_free(md);
+    return st;
+  }
+};
+
+Result<LlamaTokenizer> LlamaTokenizer::from_rank_file(const std::string& path) {
+  VELKOR_TRY(ranks, read_rank_file(path));
+  return from_ranks(std::move(ranks));
+}
+
+Result<LlamaTokenizer> LlamaTokenizer::from_ranks(RankMap ranks) {
+  auto impl = std::make_shared<Impl>();
+  const size_t n = ranks.size();
+  if (n > std::numeric_limits<uint32_t>::max() - LLAMA_SPECIAL_TOKEN_COUNT) return fail("too many ranks");
+  impl->bytes_of.resize(n);
+  std::vector<bool> seen(n, false);
+  for (const auto& [bytes, rank] : ranks) {
+    if (rank >= n) return fail("rank {} is outside the {} base tokens", rank, n);
+    if (seen[rank]) return fail("rank {} belongs to more than one token", rank);
+    seen[rank] = true;
+    impl->bytes_of[rank] = bytes;
+  }
+  impl->ranks = std::move(ranks);
+  impl->special_names = llama_special_token_names();
+  impl->specials.reserve(LLAMA_SPECIAL_TOKEN_COUNT);
+  for (uint32_t i = 0; i < impl->special_names.size(); ++i) impl->specials[impl->special_names[i]] = uint32_t(n) + i;
+
+  int err = 0;
+  PCRE2_SIZE erroff = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(LLAMA3_SPLIT_PATTERN), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_UCP, &err, &erroff, nullptr);
+  if (code == nullptr) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    return fail("{} at offset {}", reinterpret_cast<const char*>(msg), erroff);
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // optional speed-up; the interpreter is the fallback
+  impl->split = std::shared_ptr<pcre2_code>(code, pcre2_code_free);
+
+  LlamaTokenizer t;
+  t.bos_id = impl->specials.at("<|begin_of_text|>");
+  t.eos_id = impl->specials.at("<|end_of_text|>");
+  t.eot_id = impl->specials.at("<|eot_id|>");
+  t.eom_id = impl->specials.at("<|eom_id|>");
+  t.impl_ = std::move(impl);
+  return t;
+}
+
+uint32_t LlamaTokenizer::n_base() const { return uint32_t(impl_->bytes_of.size()); }
+
+std::optional<std::string> LlamaTokenizer::id_bytes(uint32_t id) const {
+  if (id < impl_->bytes_of.size()) return impl_->bytes_of[id];
+  uint64_t i = uint64_t(id) - impl_->bytes_of.size();
+  if (i < impl_->special_names.size()) return impl_->special_names[i];
+  return std::nullopt;
+}
+
+Result<std::vector<uint32_t>> LlamaTokenizer::encode(std::string_view text, bool allow_special) const {
+  std::vector<uint32_t> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    // The next (leftmost) special-token text; names never overlap one another.
+    size_t next = std::string_view::npos, len = 0;
+    uint32_t id = 0;
+    if (allow_special) {
+      for (size_t at = text.find("<|", pos); at != std::string_view::npos; at = text.find("<|", at + 1)) {
+        size_t close = text.find("|>", at + 2);
+        if (close == std::string_view::npos) break;
+        auto it = impl_->specials.find(std::string(text.substr(at, close + 2 - at)));
+        if (it != impl_->specials.end()) {
+          next = at, len = close + 2 - at, id = it->second;
+          break;
+        }
+      }
+    }
+    std::string_view ordinary = text.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos);
+    VELKOR_CHECK(impl_->encode_ordinary(ordinary, out));
+    if (next == std::string_view::npos) break;
+    out.push_back(id);
+    pos = next + len;
+  }
+  return out;
+}
+
+}  // namespace velkor::llama
