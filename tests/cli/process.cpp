@@ -1,0 +1,125 @@
+#include "process.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velkor::testing {
+
+RunResult run_binary(const std::string& path, const RunOptions& o) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.rfind("VELKOR_", 0) == 0 || kv.rfind("HF_", 0) == 0 || kv.rfind("HUGGINGFACE_", 0) == 0) continue;
+    env_strings.push_back(kv);
+  }
+  for (auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {path};
+  argv_strings.insert(argv_strings.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    if (o.close_stdout) close(1);
+    else dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (o.cwd && chdir(o.cwd->c_str()) != 0) _exit(126);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  RunResult r;
+  size_t written = 0;
+  bool in_open = true;
+  if (o.stdin_bytes.empty()) {
+    close(in[1]);
+    in_open = false;
+  }
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_open) { fds[n] = {out[0], POLLIN, 0}; idx_out = n++; }
+    if (err_open) { fds[n] = {err[0], POLLIN, 0}; idx_err = n++; }
+    if (in_open) { fds[n] = {in[1], POLLOUT, 0}; idx_in = n++; }
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = write(in[1], o.stdin_bytes.data() + written, o.stdin_bytes.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN) written = o.stdin_bytes.size();
+      if (written >= o.stdin_bytes.size()) {
+        close(in[1]);
+        in_open = false;
+      }
+    }
+    for (auto [idx, fd, dst, open] : {std::tuple{idx_out, out[0], &r.out, &out_open},
+                                      std::tuple{idx_err, err[0], &r.err, &err_open}}) {
+      if (idx < 0 || !fds[idx].revents) continue;
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got > 0) dst->append(buf, static_cast<size_t>(got));
+      else {
+        close(fd);
+        *open = false;
+      }
+    }
+  }
+  if (in_open) close(in[1]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::string make_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-cli-XXXXXX";
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+  return templ;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+}
+
+std::string frame(const std::string& payload) {
+  std::string out(8, '\0');
+  uint64_t n = payload.size();
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(n >> (8 * i));
+  return out + payload;
+}
+
+}  // namespace velkor::testing
