@@ -76,6 +76,9 @@ void install_bus_guard() {
 }
 
 struct Mapping {
+  Mapping(void* b, size_t l) : base(b), length(l) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
   void* base;
   size_t length;
   ~Mapping() {
@@ -152,7 +155,7 @@ Result<TensorBytes> FileSource::view(uint64_t offset, uint64_t length) const {
   void* p = ::mmap(nullptr, static_cast<size_t>(span), PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(base));
   if (p == MAP_FAILED) return fail("I/O error: cannot map {}: {}", path_, io_error_from_errno(errno).message());
   g_live_mappings.fetch_add(1, std::memory_order_relaxed);
-  auto mapping = std::make_shared<Mapping>(Mapping{p, static_cast<size_t>(span)});
+  auto mapping = std::make_shared<Mapping>(p, static_cast<size_t>(span));
   out.data = static_cast<const std::byte*>(p) + (offset - base);
   out.size = static_cast<size_t>(length);
   out.keepalive = std::move(mapping);
