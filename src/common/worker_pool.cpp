@@ -2,15 +2,29 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELKOR_PAUSE() _mm_pause()
+#elif defined(__aarch64__)
+#define VELKOR_PAUSE() asm volatile("yield")
+#else
+#define VELKOR_PAUSE() ((void)0)
+#endif
+
 namespace velkor {
 namespace {
 
 thread_local bool t_inside_pool_task = false;
+
+// How long an idle worker keeps polling for the next job before it sleeps. Decode
+// steps issue a new kernel every few microseconds; a sleeping worker costs tens.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 class ThreadWorkerPool final : public WorkerPool {
  public:
@@ -20,7 +34,8 @@ class ThreadWorkerPool final : public WorkerPool {
   ~ThreadWorkerPool() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
+      stop_.store(true);
+      generation_.fetch_add(1);
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
@@ -28,34 +43,35 @@ class ThreadWorkerPool final : public WorkerPool {
 
   size_t thread_count() const override { return threads_; }
 
-  void run(size_t tasks, const std::function<void(size_t)>& fn) override {
+  void run(size_t tasks, FunctionRef<void(size_t)> fn) override {
     if (tasks == 0) return;
-    if (tasks == 1 || threads_ == 1 || t_inside_pool_task) {
+    if (tasks == 1 || threads_ == 1 || t_inside_pool_task || !run_mu_.try_lock()) {
       for (size_t i = 0; i < tasks; ++i) fn(i);
       return;
     }
-    std::lock_guard<std::mutex> serial(run_mu_);  // one parallel region at a time
-    Job job{&fn, tasks};
-    {
+    Job job{fn, tasks};
+    job_.store(&job);
+    generation_.fetch_add(1);
+    if (sleepers_.load() > 0) {
       std::lock_guard<std::mutex> lock(mu_);
-      job_ = &job;
-      ++generation_;
+      cv_.notify_all();
     }
-    cv_.notify_all();
     size_t mine = drain(job);
-    std::unique_lock<std::mutex> lock(mu_);
-    job.done += mine;
-    done_cv_.wait(lock, [&] { return job.done == job.tasks && job.active == 0; });
-    job_ = nullptr;
+    if (mine) job.done.fetch_add(mine);
+    while (job.done.load(std::memory_order_acquire) < tasks) VELKOR_PAUSE();
+    // Workers that picked up the job pointer may still be about to look at it.
+    job_.store(nullptr);
+    while (entered_.load() != 0) VELKOR_PAUSE();
+    run_mu_.unlock();
   }
 
  private:
   struct Job {
-    const std::function<void(size_t)>* fn;
+    Job(FunctionRef<void(size_t)> f, size_t n) : fn(f), tasks(n) {}
+    FunctionRef<void(size_t)> fn;
     size_t tasks;
     std::atomic<size_t> next{0};
-    size_t done = 0;    // guarded by mu_
-    size_t active = 0;  // workers inside drain(), guarded by mu_
+    std::atomic<size_t> done{0};
   };
 
   static size_t drain(Job& job) {
@@ -64,7 +80,7 @@ class ThreadWorkerPool final : public WorkerPool {
     for (;;) {
       size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= job.tasks) break;
-      (*job.fn)(i);
+      job.fn(i);
       ++count;
     }
     t_inside_pool_task = false;
@@ -74,43 +90,54 @@ class ThreadWorkerPool final : public WorkerPool {
   void worker_loop() {
     uint64_t seen = 0;
     for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        job = job_;
-        if (job == nullptr) continue;
-        ++job->active;
+      uint64_t g = generation_.load(std::memory_order_acquire);
+      if (g == seen) {
+        auto until = std::chrono::steady_clock::now() + kSpinTime;
+        for (unsigned spin = 0;; ++spin) {
+          g = generation_.load(std::memory_order_acquire);
+          if (g != seen) break;
+          VELKOR_PAUSE();
+          if ((spin & 255u) == 255u && std::chrono::steady_clock::now() > until) {
+            sleepers_.fetch_add(1);
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return generation_.load() != seen; });
+            sleepers_.fetch_sub(1);
+            g = generation_.load();
+            break;
+          }
+        }
       }
-      size_t mine = drain(*job);
-      std::lock_guard<std::mutex> lock(mu_);
-      job->done += mine;
-      --job->active;
-      if (job->done == job->tasks && job->active == 0) done_cv_.notify_one();
+      seen = g;
+      if (stop_.load()) return;
+      entered_.fetch_add(1);
+      Job* job = job_.load();
+      if (job != nullptr) {
+        size_t mine = drain(*job);
+        if (mine) job->done.fetch_add(mine, std::memory_order_release);
+      }
+      entered_.fetch_sub(1);
     }
   }
 
   size_t threads_;
   std::vector<std::thread> workers_;
-  std::mutex run_mu_;
+  std::mutex run_mu_;  // one parallel region at a time
   std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  Job* job_ = nullptr;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
+  std::atomic<Job*> job_{nullptr};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<int> entered_{0};
+  std::atomic<bool> stop_{false};
 };
 
 std::mutex g_pool_mu;
 size_t g_requested = 0;
-ThreadWorkerPool* g_pool = nullptr;
+std::atomic<ThreadWorkerPool*> g_pool{nullptr};
 
 }  // namespace
 
-void WorkerPool::parallel_for(size_t n, size_t grain,
-                              const std::function<void(size_t, size_t)>& fn) {
+void WorkerPool::parallel_for(size_t n, size_t grain, FunctionRef<void(size_t, size_t)> fn) {
   if (n == 0) return;
   grain = std::max<size_t>(grain, 1);
   size_t max_chunks = (n + grain - 1) / grain;
@@ -124,24 +151,33 @@ void WorkerPool::parallel_for(size_t n, size_t grain,
 }
 
 WorkerPool& worker_pool() {
+  // Kernels ask for the pool on every call: no lock once it exists.
+  if (ThreadWorkerPool* p = g_pool.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(g_pool_mu);
-  if (g_pool == nullptr) {
+  if (g_pool.load() == nullptr) {
     size_t n = g_requested;
     if (n == 0) n = std::max<unsigned>(std::thread::hardware_concurrency(), 1u);
-    g_pool = new ThreadWorkerPool(n);  // lives for the process
+    g_pool.store(new ThreadWorkerPool(n));  // lives for the process
   }
-  return *g_pool;
+  return *g_pool.load();
 }
 
 Status configure_worker_pool(size_t threads) {
   if (threads == 0) return fail("the worker pool needs at least one thread");
   std::lock_guard<std::mutex> lock(g_pool_mu);
-  if (g_pool != nullptr) {
-    if (g_pool->thread_count() == threads) return ok();
-    return fail("the worker pool is already running with {} threads", g_pool->thread_count());
+  if (ThreadWorkerPool* p = g_pool.load()) {
+    if (p->thread_count() == threads) return ok();
+    return fail("the worker pool is already running with {} threads", p->thread_count());
   }
   g_requested = threads;
   return ok();
+}
+
+void reset_worker_pool_for_testing(size_t threads) {
+  std::lock_guard<std::mutex> lock(g_pool_mu);
+  delete g_pool.exchange(nullptr);
+  g_pool.store(new ThreadWorkerPool(std::max<size_t>(threads, 1)));
+  g_requested = threads;
 }
 
 }  // namespace velkor

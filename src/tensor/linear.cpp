@@ -1,0 +1,387 @@
+#include "tensor/linear.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <cblas.h>
+
+#include "common/worker_pool.h"
+#include "tensor/simd.h"
+
+namespace velkor::tensor {
+namespace {
+
+// OpenBLAS runs single-threaded inside pool tasks: the pool splits each product
+// into fixed blocks, which keeps the result independent of the thread count and
+// leaves exactly one set of busy threads (measured at 0.9-1.0 of OpenBLAS's own
+// threading on the model shapes; see bench/tensor).
+void init_blas_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+constexpr int64_t kGemmBlockM = 128;
+constexpr int64_t kGemmBlockN = 256;
+constexpr int64_t kGemmBlockK = 512;  // widening block of 16-bit weights
+constexpr int64_t kSmallRows = 4;     // up to this many rows: streaming SIMD kernels
+
+struct LoadF32 {
+  using T = float;
+#if defined(VELKOR_TENSOR_AVX2)
+  static __m256 load8(const T* p) { return simd::load8_f32(p); }
+#endif
+  static float load1(const T* p) { return *p; }
+};
+struct LoadBF16 {
+  using T = uint16_t;
+#if defined(VELKOR_TENSOR_AVX2)
+  static __m256 load8(const T* p) { return simd::load8_bf16(p); }
+#endif
+  static float load1(const T* p) { return bf16_to_f32(*p); }
+};
+struct LoadF16 {
+  using T = uint16_t;
+#if defined(VELKOR_TENSOR_AVX2)
+  static __m256 load8(const T* p) { return simd::load8_f16(p); }
+#endif
+  static float load1(const T* p) { return f16_to_f32(*p); }
+};
+
+// ---- [out, in] weights, few rows: one dot product per (row, output) ----------------
+
+template <typename L, int M, int NR>
+void dot_rows(const float* x, int64_t k, const typename L::T* w, int64_t n0, int64_t n1,
+              int64_t r0, float* y, int64_t ldy) {
+  int64_t n = n0;
+#if defined(VELKOR_TENSOR_AVX2)
+  int64_t k8 = k & ~int64_t(7);
+  for (; n + NR <= n1; n += NR) {
+    __m256 acc[NR][M];
+    for (int r = 0; r < NR; ++r)
+      for (int m = 0; m < M; ++m) acc[r][m] = _mm256_setzero_ps();
+    const typename L::T* wr[NR];
+    for (int r = 0; r < NR; ++r) wr[r] = w + (n + r) * k;
+    for (int64_t i = 0; i < k8; i += 8) {
+      __m256 xv[M];
+      for (int m = 0; m < M; ++m) xv[m] = _mm256_loadu_ps(x + m * k + i);
+      for (int r = 0; r < NR; ++r) {
+        __m256 wv = L::load8(wr[r] + i);
+        for (int m = 0; m < M; ++m) acc[r][m] = _mm256_fmadd_ps(wv, xv[m], acc[r][m]);
+      }
+    }
+    for (int r = 0; r < NR; ++r)
+      for (int m = 0; m < M; ++m) {
+        float s = simd::hsum(acc[r][m]);
+        for (int64_t i = k8; i < k; ++i) s += x[m * k + i] * L::load1(wr[r] + i);
+        y[m * ldy + (n + r - r0)] = s;
+      }
+  }
+  for (; n < n1; ++n) {
+    const typename L::T* wr = w + n * k;
+    for (int m = 0; m < M; ++m) {
+      __m256 acc = _mm256_setzero_ps();
+      for (int64_t i = 0; i < k8; i += 8)
+        acc = _mm256_fmadd_ps(L::load8(wr + i), _mm256_loadu_ps(x + m * k + i), acc);
+      float s = simd::hsum(acc);
+      for (int64_t i = k8; i < k; ++i) s += x[m * k + i] * L::load1(wr + i);
+      y[m * ldy + (n - r0)] = s;
+    }
+  }
+#else
+  for (; n < n1; ++n)
+    for (int m = 0; m < M; ++m) {
+      float s = 0.0f;
+      for (int64_t i = 0; i < k; ++i) s += x[m * k + i] * L::load1(w + n * k + i);
+      y[m * ldy + (n - r0)] = s;
+    }
+#endif
+}
+
+template <typename L, int M>
+void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t r1, float* y,
+                  int64_t ldy) {
+  const auto* w = static_cast<const typename L::T*>(wv);
+  constexpr int NR = M <= 2 ? 4 : 2;
+  // Any split gives the same bits: each output is one task's dot product.
+  size_t grain = size_t(std::max<int64_t>(NR, (1 << 16) / std::max<int64_t>(k, 1) / NR * NR));
+  worker_pool().parallel_for(size_t(r1 - r0), grain, [&](size_t b, size_t e) {
+    // keep row groups aligned to NR from r0 so the grouping does not depend on the split
+    dot_rows<L, M, NR>(x, k, w, r0 + int64_t(b), r0 + int64_t(e), r0, y, ldy);
+  });
+}
+
+// ---- [in, out] weights, few rows: axpy over output columns --------------------------
+
+constexpr int64_t kColumnBlock = 256;
+
+template <typename L, int M>
+void axpy_block(const float* x, int64_t k, const typename L::T* w, int64_t n_total, int64_t c0,
+                int64_t c1, int64_t r0, float* y, int64_t ldy) {
+  alignas(64) float acc[M][kColumnBlock];
+  int64_t nb = c1 - c0;
+  for (int m = 0; m < M; ++m) std::fill(acc[m], acc[m] + nb, 0.0f);
+  int64_t nb8 = 0;
+#if defined(VELKOR_TENSOR_AVX2)
+  nb8 = nb & ~int64_t(7);
+  for (int64_t i = 0; i < k; ++i) {
+    const typename L::T* wr = w + i * n_total + c0;
+    if (i + 8 < k) _mm_prefetch(reinterpret_cast<const char*>(w + (i + 8) * n_total + c0), _MM_HINT_T0);
+    __m256 xb[M];
+    for (int m = 0; m < M; ++m) xb[m] = _mm256_broadcast_ss(x + m * k + i);
+    for (int64_t c = 0; c < nb8; c += 8) {
+      __m256 wv = L::load8(wr + c);
+      for (int m = 0; m < M; ++m)
+        _mm256_store_ps(acc[m] + c, _mm256_fmadd_ps(xb[m], wv, _mm256_load_ps(acc[m] + c)));
+    }
+  }
+#endif
+  for (int64_t c = nb8; c < nb; ++c)
+    for (int64_t i = 0; i < k; ++i) {
+      float wv = L::load1(w + i * n_total + c0 + c);
+      for (int m = 0; m < M; ++m) acc[m][c] += x[m * k + i] * wv;
+    }
+  for (int m = 0; m < M; ++m) std::copy(acc[m], acc[m] + nb, y + m * ldy + (c0 - r0));
+}
+
+template <typename L, int M>
+void small_in_out(const float* x, int64_t k, const void* wv, int64_t n_total, int64_t r0,
+                  int64_t r1, float* y, int64_t ldy) {
+  const auto* w = static_cast<const typename L::T*>(wv);
+  int64_t blocks = (r1 - r0 + kColumnBlock - 1) / kColumnBlock;
+  worker_pool().run(size_t(blocks), [&](size_t b) {
+    int64_t c0 = r0 + int64_t(b) * kColumnBlock;
+    int64_t c1 = std::min(r1, c0 + kColumnBlock);
+    axpy_block<L, M>(x, k, w, n_total, c0, c1, r0, y, ldy);
+  });
+}
+
+template <typename L>
+void small_rows(const float* x, int64_t m, int64_t k, const void* w, WeightLayout layout,
+                int64_t n_total, int64_t r0, int64_t r1, float* y, int64_t ldy) {
+  for (int64_t m0 = 0; m0 < m; m0 += kSmallRows) {
+    int64_t mm = std::min<int64_t>(kSmallRows, m - m0);
+    const float* xs = x + m0 * k;
+    float* ys = y + m0 * ldy;
+    if (layout == WeightLayout::OutIn) {
+      switch (mm) {
+        case 1: small_out_in<L, 1>(xs, k, w, r0, r1, ys, ldy); break;
+        case 2: small_out_in<L, 2>(xs, k, w, r0, r1, ys, ldy); break;
+        case 3: small_out_in<L, 3>(xs, k, w, r0, r1, ys, ldy); break;
+        default: small_out_in<L, 4>(xs, k, w, r0, r1, ys, ldy); break;
+      }
+    } else {
+      switch (mm) {
+        case 1: small_in_out<L, 1>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+        case 2: small_in_out<L, 2>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+        case 3: small_in_out<L, 3>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+        default: small_in_out<L, 4>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+      }
+    }
+  }
+}
+
+// ---- large products: sgemm over fixed blocks -----------------------------------------
+
+void gemm_blocks(const float* x, int64_t m, int64_t k, const void* w, DType wtype,
+                 WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
+                 int64_t ldy) {
+  init_blas_once();
+  int64_t n = r1 - r0;
+  int64_t mblocks = (m + kGemmBlockM - 1) / kGemmBlockM;
+  int64_t nblocks = (n + kGemmBlockN - 1) / kGemmBlockN;
+  worker_pool().run(size_t(mblocks * nblocks), [&](size_t t) {
+    int64_t mi = int64_t(t) / nblocks, ni = int64_t(t) % nblocks;
+    int64_t m0 = mi * kGemmBlockM, mb = std::min(kGemmBlockM, m - m0);
+    int64_t n0 = r0 + ni * kGemmBlockN, nb = std::min(kGemmBlockN, r1 - n0);
+    const float* xa = x + m0 * k;
+    float* yc = y + m0 * ldy + (n0 - r0);
+    if (wtype == DType::F32) {
+      const float* wf = static_cast<const float*>(w);
+      if (layout == WeightLayout::OutIn)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(mb), int(nb), int(k), 1.0f, xa,
+                    int(k), wf + n0 * k, int(k), 0.0f, yc, int(ldy));
+      else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(mb), int(nb), int(k), 1.0f, xa,
+                    int(k), wf + n0, int(n_total), 0.0f, yc, int(ldy));
+      return;
+    }
+    // 16-bit weights: widen a [nb, kc] (or [kc, nb]) block at a time.
+    thread_local std::vector<float> buf;
+    buf.resize(size_t(kGemmBlockN * kGemmBlockK));
+    const uint16_t* wh = static_cast<const uint16_t*>(w);
+    for (int64_t k0 = 0; k0 < k; k0 += kGemmBlockK) {
+      int64_t kc = std::min(kGemmBlockK, k - k0);
+      if (layout == WeightLayout::OutIn) {
+        for (int64_t j = 0; j < nb; ++j)
+          simd::widen(wh, wtype, size_t((n0 + j) * k + k0), buf.data() + j * kc, size_t(kc));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(mb), int(nb), int(kc), 1.0f,
+                    xa + k0, int(k), buf.data(), int(kc), k0 == 0 ? 0.0f : 1.0f, yc, int(ldy));
+      } else {
+        for (int64_t i = 0; i < kc; ++i)
+          simd::widen(wh, wtype, size_t((k0 + i) * n_total + n0), buf.data() + i * nb, size_t(nb));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(mb), int(nb), int(kc), 1.0f,
+                    xa + k0, int(k), buf.data(), int(nb), k0 == 0 ? 0.0f : 1.0f, yc, int(ldy));
+      }
+    }
+  });
+}
+
+struct LinearDims {
+  int64_t m, k, n;
+};
+
+Result<LinearDims> check_linear(const Tensor& x, const Tensor& w, WeightLayout layout, int64_t r0,
+                                int64_t r1, const Tensor& bias) {
+  if (!x.defined() || !w.defined()) return fail("linear: undefined input or weight");
+  if (x.dtype() != DType::F32) return fail("linear: input must be f32, not {}", dtype_name(x.dtype()));
+  if (!is_float(w.dtype())) return fail("linear: weight must be f32, bf16 or f16, not {}", dtype_name(w.dtype()));
+  if (w.rank() != 2) return fail("linear: weight must be 2-D, got {}", w.shape().to_string());
+  if (x.rank() < 1) return fail("linear: input must have at least one dimension");
+  int64_t k = x.dim(-1);
+  int64_t wk = layout == WeightLayout::OutIn ? w.dim(1) : w.dim(0);
+  int64_t n = layout == WeightLayout::OutIn ? w.dim(0) : w.dim(1);
+  if (wk != k)
+    return fail("linear: input {} does not match weight {} ({})", x.shape().to_string(),
+                w.shape().to_string(), layout == WeightLayout::OutIn ? "[out, in]" : "[in, out]");
+  if (r0 < 0 || r1 < r0 || r1 > n) return fail("linear: output rows [{}, {}) out of range for {} outputs", r0, r1, n);
+  if (bias.defined()) {
+    if (!is_float(bias.dtype()) || bias.rank() != 1 || bias.dim(0) != n)
+      return fail("linear: bias {} does not match {} outputs", bias.shape().to_string(), n);
+  }
+  return LinearDims{x.numel() / std::max<int64_t>(k, 1), k, n};
+}
+
+Shape out_shape(const Tensor& x, int64_t cols) {
+  Shape s = x.shape();
+  s[-1] = cols;
+  return s;
+}
+
+}  // namespace
+
+namespace detail {
+void linear_f32(const float* x, int64_t m, int64_t k, const void* w, DType wtype,
+                WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
+                int64_t ldy) {
+  if (m == 0 || r1 <= r0) return;
+  if (k == 0) {
+    for (int64_t i = 0; i < m; ++i) std::fill(y + i * ldy, y + i * ldy + (r1 - r0), 0.0f);
+    return;
+  }
+  if (m <= kSmallRows) {
+    switch (wtype) {
+      case DType::F32: small_rows<LoadF32>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
+      case DType::BF16: small_rows<LoadBF16>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
+      case DType::F16: small_rows<LoadF16>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
+      default: break;
+    }
+    return;
+  }
+  gemm_blocks(x, m, k, w, wtype, layout, n_total, r0, r1, y, ldy);
+}
+}  // namespace detail
+
+Status linear_into(const Tensor& x, const Tensor& w, WeightLayout layout, int64_t r0, int64_t r1,
+                   const Tensor& bias, Tensor& out) {
+  VELKOR_TRY(d, check_linear(x, w, layout, r0, r1, bias));
+  if (out.dtype() != DType::F32 || !out.writable() || out.shape() != out_shape(x, r1 - r0))
+    return fail("linear: output buffer {} {} does not fit {}", dtype_name(out.dtype()),
+                out.shape().to_string(), out_shape(x, r1 - r0).to_string());
+  float* y = out.mutable_data<float>();
+  int64_t cols = r1 - r0;
+  detail::linear_f32(x.data<float>(), d.m, d.k, w.raw(), w.dtype(), layout, d.n, r0, r1, y, cols);
+  if (bias.defined()) {
+    std::vector<float> b{}; b.resize(size_t(cols));
+    simd::widen(bias.raw(), bias.dtype(), size_t(r0), b.data(), size_t(cols));
+    for (int64_t i = 0; i < d.m; ++i)
+      for (int64_t j = 0; j < cols; ++j) y[i * cols + j] += b[size_t(j)];
+  }
+  return ok();
+}
+
+Result<Tensor> linear_rows(const Tensor& x, const Tensor& w, WeightLayout layout, int64_t r0,
+                           int64_t r1, const Tensor& bias) {
+  VELKOR_TRY(d, check_linear(x, w, layout, r0, r1, bias));
+  (void)d;
+  VELKOR_TRY(out, Tensor::empty(DType::F32, out_shape(x, r1 - r0)));
+  VELKOR_CHECK(linear_into(x, w, layout, r0, r1, bias, out));
+  return out;
+}
+
+Result<Tensor> linear(const Tensor& x, const Tensor& w, WeightLayout layout, const Tensor& bias) {
+  if (!w.defined() || w.rank() != 2) return fail("linear: weight must be 2-D");
+  int64_t n = layout == WeightLayout::OutIn ? w.dim(0) : w.dim(1);
+  return linear_rows(x, w, layout, 0, n, bias);
+}
+
+Result<Tensor> linear_reference(const Tensor& x, const Tensor& w, WeightLayout layout, int64_t r0,
+                                int64_t r1, const Tensor& bias) {
+  VELKOR_TRY(d, check_linear(x, w, layout, r0, r1, bias));
+  VELKOR_TRY(out, Tensor::empty(DType::F32, out_shape(x, r1 - r0)));
+  const float* xp = x.data<float>();
+  float* y = out.mutable_data<float>();
+  for (int64_t i = 0; i < d.m; ++i)
+    for (int64_t n = r0; n < r1; ++n) {
+      float s = 0.0f;
+      for (int64_t j = 0; j < d.k; ++j) {
+        size_t wi = size_t(layout == WeightLayout::OutIn ? n * d.k + j : j * d.n + n);
+        s += xp[i * d.k + j] * simd::load_any(w.raw(), w.dtype(), wi);
+      }
+      if (bias.defined()) s += simd::load_any(bias.raw(), bias.dtype(), size_t(n));
+      y[i * (r1 - r0) + (n - r0)] = s;
+    }
+  return out;
+}
+
+Result<Tensor> matmul(const Tensor& a, const Tensor& b, bool transpose_b) {
+  if (!a.defined() || !b.defined()) return fail("matmul: undefined operand");
+  if (a.dtype() != DType::F32 || !is_float(b.dtype())) return fail("matmul: operands must be float (a f32)");
+  if (a.rank() < 2 || b.rank() < 2) return fail("matmul: operands need at least 2 dimensions");
+  int64_t m = a.dim(-2), k = a.dim(-1);
+  int64_t bk = transpose_b ? b.dim(-1) : b.dim(-2);
+  int64_t n = transpose_b ? b.dim(-2) : b.dim(-1);
+  if (bk != k)
+    return fail("matmul: shapes {} and {} do not match{}", a.shape().to_string(), b.shape().to_string(),
+                transpose_b ? " (b transposed)" : "");
+  // broadcast batch dimensions
+  int rank = std::max(a.rank(), b.rank());
+  std::vector<int64_t> out_dims(static_cast<size_t>(rank), 0);
+  std::vector<int64_t> ab(size_t(rank - 2), 1), bb(size_t(rank - 2), 1);
+  for (int i = 0; i < rank - 2; ++i) {
+    int ia = i - (rank - a.rank()), ib = i - (rank - b.rank());
+    int64_t da = ia >= 0 ? a.dim(ia) : 1, db = ib >= 0 ? b.dim(ib) : 1;
+    if (da != db && da != 1 && db != 1)
+      return fail("matmul: batch dimensions of {} and {} do not broadcast", a.shape().to_string(),
+                  b.shape().to_string());
+    ab[size_t(i)] = da;
+    bb[size_t(i)] = db;
+    out_dims[size_t(i)] = std::max(da, db);
+  }
+  out_dims[size_t(rank - 2)] = m;
+  out_dims[size_t(rank - 1)] = n;
+  VELKOR_TRY(shape, Shape::make(out_dims));
+  VELKOR_TRY(out, Tensor::empty(DType::F32, shape));
+  int64_t batches = 1;
+  for (int i = 0; i < rank - 2; ++i) batches *= out_dims[size_t(i)];
+  size_t bsize = dtype_size(b.dtype());
+  for (int64_t bi = 0; bi < batches; ++bi) {
+    // batch index -> offsets in a and b
+    int64_t rem = bi, oa = 0, ob = 0, sa = 1, sb = 1;
+    for (int i = rank - 3; i >= 0; --i) {
+      int64_t idx = rem % out_dims[size_t(i)];
+      rem /= out_dims[size_t(i)];
+      oa += (ab[size_t(i)] == 1 ? 0 : idx) * sa;
+      ob += (bb[size_t(i)] == 1 ? 0 : idx) * sb;
+      sa *= ab[size_t(i)];
+      sb *= bb[size_t(i)];
+    }
+    const float* ap = a.data<float>() + oa * m * k;
+    const void* bp = static_cast<const char*>(b.raw()) + size_t(ob * k * n) * bsize;
+    detail::linear_f32(ap, m, k, bp, b.dtype(), transpose_b ? WeightLayout::OutIn : WeightLayout::InOut, n,
+                       0, n, out.mutable_data<float>() + bi * m * n, n);
+  }
+  return out;
+}
+
+}  // namespace velkor::tensor

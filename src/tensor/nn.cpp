@@ -1,0 +1,528 @@
+#include "tensor/nn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "tensor/simd.h"
+
+namespace velkor::tensor {
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+Status need_f32(const Tensor& x, const char* op) {
+  if (!x.defined()) return fail("{}: undefined input", op);
+  if (x.dtype() != DType::F32) return fail("{}: input must be f32, not {}", op, dtype_name(x.dtype()));
+  if (x.rank() < 1) return fail("{}: input needs at least one dimension", op);
+  return ok();
+}
+
+Status need_param(const Tensor& p, int64_t width, const char* op, const char* what) {
+  if (!p.defined()) return ok();
+  if (!is_float(p.dtype()) || p.numel() != width || p.rank() != 1)
+    return fail("{}: {} {} does not match width {}", op, what, p.shape().to_string(), width);
+  return ok();
+}
+
+std::vector<float> widen_param(const Tensor& p) {
+  std::vector<float> out;
+  if (!p.defined()) return out;
+  out.resize(size_t(p.numel()));
+  simd::widen(p.raw(), p.dtype(), 0, out.data(), out.size());
+  return out;
+}
+
+// Rows of `width` elements, grain chosen so that a task holds ~64k elements.
+size_t row_grain(int64_t width) { return size_t(std::max<int64_t>(1, (1 << 16) / std::max<int64_t>(width, 1))); }
+
+float dot(const float* a, const float* b, int64_t n) {
+  int64_t i = 0;
+  float s = 0.0f;
+#if defined(VELKOR_TENSOR_AVX2)
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+  }
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  s = simd::hsum(_mm256_add_ps(acc0, acc1));
+#endif
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// y += a * x over n elements.
+void axpy(float a, const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+#if defined(VELKOR_TENSOR_AVX2)
+  __m256 av = _mm256_set1_ps(a);
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+#endif
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+// In place: v[i] = exp(v[i] - shift); returns the sum in a fixed order.
+float exp_shift_sum(float* v, int64_t n, float shift) {
+  int64_t i = 0;
+  float s = 0.0f;
+#if defined(VELKOR_TENSOR_AVX2)
+  __m256 sh = _mm256_set1_ps(shift);
+  __m256 acc = _mm256_setzero_ps();
+  for (; i + 8 <= n; i += 8) {
+    __m256 e = simd::exp8(_mm256_sub_ps(_mm256_loadu_ps(v + i), sh));
+    _mm256_storeu_ps(v + i, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  s = simd::hsum(acc);
+#endif
+  for (; i < n; ++i) {
+    v[i] = std::exp(v[i] - shift);
+    s += v[i];
+  }
+  return s;
+}
+
+float max_of(const float* v, int64_t n) {
+  float m = kNegInf;
+  int64_t i = 0;
+#if defined(VELKOR_TENSOR_AVX2)
+  __m256 acc = _mm256_set1_ps(kNegInf);
+  for (; i + 8 <= n; i += 8) acc = _mm256_max_ps(acc, _mm256_loadu_ps(v + i));
+  m = simd::hmax(acc);
+#endif
+  for (; i < n; ++i) m = std::max(m, v[i]);
+  return m;
+}
+
+}  // namespace
+
+// ---- embedding --------------------------------------------------------------------------
+
+Result<Tensor> embedding(const Tensor& table, const Tensor& ids, bool clamp) {
+  if (!table.defined() || !ids.defined()) return fail("embedding: undefined input");
+  if (table.rank() != 2 || !is_float(table.dtype()))
+    return fail("embedding: table must be a 2-D float tensor, got {} {}", dtype_name(table.dtype()),
+                table.shape().to_string());
+  if (ids.dtype() != DType::I64 && ids.dtype() != DType::I32)
+    return fail("embedding: ids must be i64 or i32, not {}", dtype_name(ids.dtype()));
+  if (ids.rank() >= kMaxRank) return fail("embedding: ids of rank {} leave no room for the width", ids.rank());
+  int64_t vocab = table.dim(0), width = table.dim(1);
+  std::vector<int64_t> idx = ids.to_i64_vector();
+  for (auto& i : idx) {
+    if (i < 0 || i >= vocab) {
+      if (!clamp || vocab == 0) return fail("embedding: id {} out of range for {} rows", i, vocab);
+      i = std::clamp<int64_t>(i, 0, vocab - 1);
+    }
+  }
+  std::vector<int64_t> dims = ids.shape().to_vector();
+  dims.push_back(width);
+  VELKOR_TRY(shape, Shape::make(dims));
+  VELKOR_TRY(out, Tensor::empty(DType::F32, shape));
+  float* y = out.mutable_data<float>();
+  worker_pool().parallel_for(idx.size(), row_grain(width), [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r)
+      simd::widen(table.raw(), table.dtype(), size_t(idx[r] * width), y + r * size_t(width), size_t(width));
+  });
+  return out;
+}
+
+// ---- normalisation ------------------------------------------------------------------------
+
+Result<Tensor> rms_norm(const Tensor& x, const Tensor& weight, float eps) {
+  VELKOR_CHECK(need_f32(x, "rms_norm"));
+  int64_t w = x.dim(-1);
+  VELKOR_CHECK(need_param(weight, w, "rms_norm", "weight"));
+  std::vector<float> g = widen_param(weight);
+  VELKOR_TRY(out, Tensor::empty(DType::F32, x.shape()));
+  const float* xp = x.data<float>();
+  float* y = out.mutable_data<float>();
+  int64_t rows = w == 0 ? 0 : x.numel() / w;
+  worker_pool().parallel_for(size_t(rows), row_grain(w), [&](size_t b, size_t e) {
+    for (size_t r = b; r < e; ++r) {
+      const float* xr = xp + r * size_t(w);
+      float* yr = y + r * size_t(w);
+      float ms = dot(xr, xr, w) / float(w);
+      float root = std::sqrt(ms + eps);
+      for (int64_t i = 0; i < w; ++i) yr[i] = xr[i] / root;
+      if (!g.empty())
+        for (int64_t i = 0; i < w; ++i) yr[i] *= g[size_t(i)];
+    }
+  });
+  return out;
+}
+
+Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
+  VELKOR_CHECK(need_f32(x, "layer_norm"));
+  int64_t w = x.dim(-1);
+  VELKOR_CHECK(need_param(weight, w, "layer_norm", "weight"));
+  VELKOR_CHECK(need_param(bias, w, "layer_norm", "bias"));
+  std::vector<float> g = widen_param(weight), bb = widen_param(bias);
+  VELKOR_TRY(out, Tensor::empty(DType::F32, x.shape()));
+  const float* xp = x.data<float>();
+  float* y = out.mutable_data<float>();
+  int64_t rows = w == 0 ? 0 : x.numel() / w;
+  worker_pool().parallel_for(size_t(rows), row_grain(w), [&](size_t b, size_t e) {
+    std::vector<float> c(static_cast<size_t>(w));
+    for (size_t r = b; r < e; ++r) {
+      const float* xr = xp + r * size_t(w);
+      float* yr = y + r * size_t(w);
+      float s = 0.0f;
+      for (int64_t i = 0; i < w; ++i) s += xr[i];
+      float mean = s / float(w);
+      for (int64_t i = 0; i < w; ++i) c[size_t(i)] = xr[i] - mean;
+      float var = dot(c.data(), c.data(), w) / float(w);
+      float root = std::sqrt(var + eps);
+      for (int64_t i = 0; i < w; ++i) {
+        float v = c[size_t(i)] / root;
+        if (!g.empty()) v *= g[size_t(i)];
+        if (!bb.empty()) v += bb[size_t(i)];
+        yr[i] = v;
+      }
+    }
+  });
+  return out;
+}
+
+// ---- softmax ----------------------------------------------------------------------------
+
+static Result<Tensor> softmax_impl(const Tensor& x, bool log) {
+  VELKOR_CHECK(need_f32(x, log ? "log_softmax" : "softmax"));
+  int64_t w = x.dim(-1);
+  VELKOR_TRY(out, Tensor::empty(DType::F32, x.shape()));
+  const float* xp = x.data<float>();
+  float* y = out.mutable_data<float>();
+  int64_t rows = w == 0 ? 0 : x.numel() / w;
+  worker_pool().parallel_for(size_t(rows), row_grain(w), [&](size_t b, size_t e) {
+    std::vector<float> tmp(log ? size_t(w) : 0);
+    for (size_t r = b; r < e; ++r) {
+      const float* xr = xp + r * size_t(w);
+      float* yr = y + r * size_t(w);
+      float m = max_of(xr, w);
+      if (m == kNegInf) {
+        std::fill(yr, yr + w, log ? kNegInf : 0.0f);
+        continue;
+      }
+      float* ev = log ? tmp.data() : yr;
+      std::copy(xr, xr + w, ev);
+      float s = exp_shift_sum(ev, w, m);
+      if (log) {
+        float ls = std::log(s);
+        for (int64_t i = 0; i < w; ++i) yr[i] = (xr[i] - m) - ls;
+      } else {
+        for (int64_t i = 0; i < w; ++i) yr[i] /= s;
+      }
+    }
+  });
+  return out;
+}
+
+Result<Tensor> softmax(const Tensor& x) { return softmax_impl(x, false); }
+Result<Tensor> log_softmax(const Tensor& x) { return softmax_impl(x, true); }
+
+// ---- rotary -----------------------------------------------------------------------------
+
+Result<RotaryTables> rotary_tables(std::span<const float> inv_freq, int64_t positions) {
+  if (positions < 0) return fail("rotary_tables: negative position count");
+  int64_t r = int64_t(inv_freq.size());
+  VELKOR_TRY(c, Tensor::empty(DType::F32, Shape{positions, r}));
+  VELKOR_TRY(s, Tensor::empty(DType::F32, Shape{positions, r}));
+  float* cp = c.mutable_data<float>();
+  float* sp = s.mutable_data<float>();
+  for (int64_t p = 0; p < positions; ++p)
+    for (int64_t i = 0; i < r; ++i) {
+      float angle = float(p) * inv_freq[size_t(i)];
+      cp[p * r + i] = std::cos(angle);
+      sp[p * r + i] = std::sin(angle);
+    }
+  return RotaryTables{c, s};
+}
+
+Result<Tensor> rotary(const Tensor& x, const RotaryTables& t, int64_t start, RotaryStyle style, int seq_axis) {
+  VELKOR_CHECK(need_f32(x, "rotary"));
+  if (x.rank() < 2) return fail("rotary: input needs a sequence axis and a feature axis");
+  int axis = seq_axis < 0 ? seq_axis + x.rank() : seq_axis;
+  if (axis < 0 || axis >= x.rank() - 1) return fail("rotary: sequence axis {} out of range", seq_axis);
+  if (!t.cos.defined() || !t.sin.defined() || t.cos.dtype() != DType::F32 || t.cos.rank() != 2 ||
+      t.cos.shape() != t.sin.shape())
+    return fail("rotary: tables must be two f32 [positions, pairs] tensors");
+  int64_t d = x.dim(-1), r = t.cos.dim(1), positions = t.cos.dim(0);
+  if (2 * r > d) return fail("rotary: {} pairs do not fit a head width of {}", r, d);
+  int64_t seq = x.dim(axis);
+  if (start < 0 || start + seq > positions)
+    return fail("rotary: positions {}..{} exceed the table of {}", start, start + seq, positions);
+  int64_t outer = 1, inner = 1;
+  for (int i = 0; i < axis; ++i) outer *= x.dim(i);
+  for (int i = axis + 1; i < x.rank() - 1; ++i) inner *= x.dim(i);
+  VELKOR_TRY(out, Tensor::empty(DType::F32, x.shape()));
+  const float* xp = x.data<float>();
+  float* y = out.mutable_data<float>();
+  const float* cp = t.cos.data<float>();
+  const float* sp = t.sin.data<float>();
+  int64_t rows = outer * seq * inner;
+  worker_pool().parallel_for(size_t(rows), row_grain(d), [&](size_t b, size_t e) {
+    for (size_t row = b; row < e; ++row) {
+      int64_t tpos = (int64_t(row) / inner) % seq;
+      const float* c = cp + (start + tpos) * r;
+      const float* s = sp + (start + tpos) * r;
+      const float* xr = xp + row * size_t(d);
+      float* yr = y + row * size_t(d);
+      if (style == RotaryStyle::AdjacentPairs) {
+        for (int64_t i = 0; i < r; ++i) {
+          float a = xr[2 * i], bb = xr[2 * i + 1];
+          yr[2 * i] = a * c[i] - bb * s[i];
+          yr[2 * i + 1] = a * s[i] + bb * c[i];
+        }
+        for (int64_t i = 2 * r; i < d; ++i) yr[i] = xr[i];
+      } else {
+        for (int64_t i = 0; i < r; ++i) {
+          float a = xr[i], bb = xr[i + r];
+          yr[i] = a * c[i] - bb * s[i];
+          yr[i + r] = bb * c[i] + a * s[i];
+        }
+        for (int64_t i = 2 * r; i < d; ++i) yr[i] = xr[i];
+      }
+    }
+  });
+  return out;
+}
+
+// ---- attention --------------------------------------------------------------------------
+
+namespace {
+
+struct AttnPlan {
+  int64_t b, hq, hkv, s, d, cap, T, off, n_rep;
+  float scale;
+  // mask
+  const void* mask = nullptr;
+  bool mask_bool = false;
+  int64_t ms[4] = {0, 0, 0, 0};  // element strides over [b, hq, s, T]
+};
+
+Result<AttnPlan> plan_attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o) {
+  for (const Tensor* t : {&q, &k, &v}) {
+    if (!t->defined() || t->dtype() != DType::F32 || t->rank() != 4)
+      return fail("attention: q, k and v must be 4-D f32 tensors");
+  }
+  AttnPlan p{};
+  p.b = q.dim(0);
+  p.hq = q.dim(1);
+  p.s = q.dim(2);
+  p.d = q.dim(3);
+  p.hkv = k.dim(1);
+  p.cap = k.dim(2);
+  if (k.shape() != v.shape()) return fail("attention: k {} and v {} differ", k.shape().to_string(), v.shape().to_string());
+  if (k.dim(0) != p.b || k.dim(3) != p.d)
+    return fail("attention: q {} and k {} do not match", q.shape().to_string(), k.shape().to_string());
+  if (p.hkv == 0 || p.hq % p.hkv != 0)
+    return fail("attention: {} query heads are not a multiple of {} key-value heads", p.hq, p.hkv);
+  p.n_rep = p.hq / p.hkv;
+  p.T = o.kv_len < 0 ? p.cap : o.kv_len;
+  if (p.T > p.cap) return fail("attention: kv_len {} exceeds the {} slots of the cache", p.T, p.cap);
+  p.off = o.q_offset < 0 ? p.T - p.s : o.q_offset;
+  p.scale = o.scale != 0.0f ? o.scale : 1.0f / std::sqrt(float(p.d));
+  if (o.window < 0) return fail("attention: negative window");
+  if (o.mask.defined()) {
+    const Tensor& m = o.mask;
+    if (m.dtype() != DType::F32 && m.dtype() != DType::Bool)
+      return fail("attention: mask must be f32 or bool, not {}", dtype_name(m.dtype()));
+    if (m.rank() > 4) return fail("attention: mask of rank {} exceeds 4", m.rank());
+    int64_t full[4] = {p.b, p.hq, p.s, p.T};
+    auto st = m.shape().strides();
+    for (int i = 0; i < m.rank(); ++i) {
+      int j = 4 - m.rank() + i;
+      int64_t md = m.dim(i);
+      if (md != 1 && md != full[j])
+        return fail("attention: mask {} does not broadcast to [{}, {}, {}, {}]", m.shape().to_string(), p.b,
+                    p.hq, p.s, p.T);
+      p.ms[j] = md == 1 ? 0 : st[size_t(i)];
+    }
+    p.mask = m.raw();
+    p.mask_bool = m.dtype() == DType::Bool;
+  }
+  return p;
+}
+
+// Visible key range of query row i.
+inline void key_range(const AttnPlan& p, const AttentionOptions& o, int64_t i, int64_t& lo, int64_t& hi) {
+  int64_t pos = p.off + i;
+  lo = 0;
+  hi = p.T;
+  if (o.causal) hi = std::min(hi, pos + 1);
+  if (o.window > 0) lo = std::max<int64_t>(lo, pos - o.window + 1);
+  if (hi < lo) hi = lo;
+  if (hi < 0) hi = lo = 0;
+}
+
+// Scores of one query row over keys [lo, hi) into sc[0 .. hi-lo); masked keys get −inf.
+// Returns the maximum.
+float row_scores(const AttnPlan& p, const float* qr, const float* kh, int64_t lo, int64_t hi,
+                 const char* mrow, float* sc) {
+  float m = kNegInf;
+  for (int64_t j = lo; j < hi; ++j) {
+    float s = dot(qr, kh + j * p.d, p.d) * p.scale;
+    if (mrow != nullptr) {
+      if (p.mask_bool) {
+        if (reinterpret_cast<const uint8_t*>(mrow)[j * p.ms[3]] == 0) s = kNegInf;
+      } else {
+        s += reinterpret_cast<const float*>(mrow)[j * p.ms[3]];
+      }
+    }
+    sc[j - lo] = s;
+    m = std::max(m, s);
+  }
+  return m;
+}
+
+const char* mask_row(const AttnPlan& p, int64_t bi, int64_t h, int64_t i) {
+  if (p.mask == nullptr) return nullptr;
+  size_t es = p.mask_bool ? 1 : 4;
+  return static_cast<const char*>(p.mask) + size_t(bi * p.ms[0] + h * p.ms[1] + i * p.ms[2]) * es;
+}
+
+}  // namespace
+
+Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o) {
+  VELKOR_TRY(p, plan_attention(q, k, v, o));
+  VELKOR_TRY(out, Tensor::zeros(DType::F32, q.shape()));
+  const float* qp = q.data<float>();
+  const float* kp = k.data<float>();
+  const float* vp = v.data<float>();
+  float* y = out.mutable_data<float>();
+  const int64_t d = p.d;
+  auto kv_head = [&](int64_t bi, int64_t h, const float* base) { return base + ((bi * p.hkv + h / p.n_rep) * p.cap) * d; };
+
+  constexpr int64_t kKeyBlock = 256;
+  const int64_t nkb = (p.T + kKeyBlock - 1) / kKeyBlock;
+  if (p.s <= 4 && nkb > 1) {
+    // Few queries over a long cache: split the keys into fixed blocks so every
+    // thread streams part of K and V, then merge the blocks in order.
+    const int64_t stride = d + 2;
+    std::vector<float> part(static_cast<size_t>(p.b * p.hq * p.s * nkb * stride));
+    worker_pool().run(size_t(p.b * p.hkv * nkb), [&](size_t task) {
+      int64_t kb = int64_t(task) % nkb;
+      int64_t g = int64_t(task) / nkb;
+      int64_t bi = g / p.hkv, hk = g % p.hkv;
+      std::vector<float> sc(static_cast<size_t>(kKeyBlock));
+      for (int64_t r = 0; r < p.n_rep; ++r) {
+        int64_t h = hk * p.n_rep + r;
+        const float* kh = kv_head(bi, h, kp);
+        const float* vh = kv_head(bi, h, vp);
+        for (int64_t i = 0; i < p.s; ++i) {
+          float* pr = part.data() + (((bi * p.hq + h) * p.s + i) * nkb + kb) * stride;
+          int64_t lo, hi;
+          key_range(p, o, i, lo, hi);
+          lo = std::max(lo, kb * kKeyBlock);
+          hi = std::min(hi, (kb + 1) * kKeyBlock);
+          pr[0] = kNegInf;
+          pr[1] = 0.0f;
+          std::fill(pr + 2, pr + stride, 0.0f);
+          if (lo >= hi) continue;
+          const float* qr = qp + ((bi * p.hq + h) * p.s + i) * d;
+          float m = row_scores(p, qr, kh, lo, hi, mask_row(p, bi, h, i), sc.data());
+          if (m == kNegInf) continue;
+          float l = exp_shift_sum(sc.data(), hi - lo, m);
+          for (int64_t j = lo; j < hi; ++j)
+            if (sc[size_t(j - lo)] != 0.0f) axpy(sc[size_t(j - lo)], vh + j * d, pr + 2, d);
+          pr[0] = m;
+          pr[1] = l;
+        }
+      }
+    });
+    worker_pool().parallel_for(size_t(p.b * p.hq * p.s), 1, [&](size_t b0, size_t e0) {
+      for (size_t row = b0; row < e0; ++row) {
+        const float* pr = part.data() + row * size_t(nkb * stride);
+        float m = kNegInf;
+        for (int64_t kb = 0; kb < nkb; ++kb) m = std::max(m, pr[kb * stride]);
+        float* yr = y + row * size_t(d);
+        if (m == kNegInf) continue;
+        float l = 0.0f;
+        for (int64_t kb = 0; kb < nkb; ++kb) {
+          float mb = pr[kb * stride];
+          if (mb == kNegInf) continue;
+          float f = std::exp(mb - m);
+          l += pr[kb * stride + 1] * f;
+          axpy(f, pr + kb * stride + 2, yr, d);
+        }
+        for (int64_t c = 0; c < d; ++c) yr[c] /= l;
+      }
+    });
+    return out;
+  }
+
+  constexpr int64_t kRowBlock = 16;
+  const int64_t rblocks = (p.s + kRowBlock - 1) / kRowBlock;
+  worker_pool().run(size_t(p.b * p.hq * rblocks), [&](size_t task) {
+    int64_t rb = int64_t(task) % rblocks;
+    int64_t bh = int64_t(task) / rblocks;
+    int64_t bi = bh / p.hq, h = bh % p.hq;
+    const float* kh = kv_head(bi, h, kp);
+    const float* vh = kv_head(bi, h, vp);
+    std::vector<float> sc(static_cast<size_t>(p.T));
+    for (int64_t i = rb * kRowBlock; i < std::min(p.s, (rb + 1) * kRowBlock); ++i) {
+      int64_t lo, hi;
+      key_range(p, o, i, lo, hi);
+      if (lo >= hi) continue;
+      const float* qr = qp + ((bi * p.hq + h) * p.s + i) * d;
+      float* yr = y + ((bi * p.hq + h) * p.s + i) * d;
+      float m = row_scores(p, qr, kh, lo, hi, mask_row(p, bi, h, i), sc.data());
+      if (m == kNegInf) continue;
+      float l = exp_shift_sum(sc.data(), hi - lo, m);
+      for (int64_t j = lo; j < hi; ++j) {
+        float pj = sc[size_t(j - lo)] / l;
+        if (pj != 0.0f) axpy(pj, vh + j * d, yr, d);
+      }
+    }
+  });
+  return out;
+}
+
+Result<Tensor> attention_reference(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o) {
+  VELKOR_TRY(p, plan_attention(q, k, v, o));
+  VELKOR_TRY(out, Tensor::zeros(DType::F32, q.shape()));
+  const float* qp = q.data<float>();
+  const float* kp = k.data<float>();
+  const float* vp = v.data<float>();
+  float* y = out.mutable_data<float>();
+  std::vector<float> sc(static_cast<size_t>(p.T));
+  for (int64_t bi = 0; bi < p.b; ++bi)
+    for (int64_t h = 0; h < p.hq; ++h)
+      for (int64_t i = 0; i < p.s; ++i) {
+        const float* qr = qp + ((bi * p.hq + h) * p.s + i) * p.d;
+        const float* kh = kp + ((bi * p.hkv + h / p.n_rep) * p.cap) * p.d;
+        const float* vh = vp + ((bi * p.hkv + h / p.n_rep) * p.cap) * p.d;
+        const char* mr = mask_row(p, bi, h, i);
+        int64_t lo, hi;
+        key_range(p, o, i, lo, hi);
+        float m = kNegInf;
+        for (int64_t j = lo; j < hi; ++j) {
+          float s = 0.0f;
+          for (int64_t c = 0; c < p.d; ++c) s += qr[c] * kh[j * p.d + c];
+          s *= p.scale;
+          if (mr != nullptr) {
+            if (p.mask_bool) {
+              if (reinterpret_cast<const uint8_t*>(mr)[j * p.ms[3]] == 0) s = kNegInf;
+            } else {
+              s += reinterpret_cast<const float*>(mr)[j * p.ms[3]];
+            }
+          }
+          sc[size_t(j)] = s;
+          m = std::max(m, s);
+        }
+        if (m == kNegInf) continue;
+        float l = 0.0f;
+        for (int64_t j = lo; j < hi; ++j) {
+          sc[size_t(j)] = std::exp(sc[size_t(j)] - m);
+          l += sc[size_t(j)];
+        }
+        float* yr = y + ((bi * p.hq + h) * p.s + i) * p.d;
+        for (int64_t j = lo; j < hi; ++j)
+          for (int64_t c = 0; c < p.d; ++c) yr[c] += sc[size_t(j)] / l * vh[j * p.d + c];
+      }
+  return out;
+}
+
+}  // namespace velkor::tensor
