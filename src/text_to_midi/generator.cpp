@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "shell/validate.h"
+
 namespace velkor::midi {
 
 namespace {
@@ -52,20 +54,6 @@ std::vector<std::string_view> split_by(std::string_view text, Pred is_separator)
   return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t i = 0, first = text.size(), last = 0;
-  while (i < text.size()) {
-    size_t here = i;
-    int32_t c = next_code_point(text, i);
-    if (!is_white_space(c)) {
-      if (first == text.size()) first = here;
-      last = i;
-    }
-  }
-  if (first == text.size()) return {};
-  return text.substr(first, last - first);
-}
-
 float clamp_bpm(float v) { return std::min(400.0f, std::max(20.0f, v)); }
 
 // A word as a 32-bit float under the usual decimal grammar. Words hold no sign or point
@@ -104,30 +92,6 @@ std::optional<T> first_match(const std::vector<std::string>& words,
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<TimeSignature> parse_metre_text(std::string_view text) {
-  size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto read = [](std::string_view half) -> std::optional<uint8_t> {
-    half = trim_white_space(half);
-    if (!half.empty() && half[0] == '+') half.remove_prefix(1);
-    if (half.empty()) return std::nullopt;
-    unsigned v = 0;
-    for (char c : half) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + unsigned(c - '0');
-      if (v > 255) return std::nullopt;
-    }
-    return uint8_t(v);
-  };
-  auto n = read(text.substr(0, slash));
-  auto d = read(text.substr(slash + 1));
-  if (!n || !d || *n == 0 || *d == 0) return std::nullopt;
-  return TimeSignature{*n, *d};
-}
-
-namespace {
 
 uint8_t clamp_pitch(int32_t p) { return uint8_t(std::clamp(p, 0, 127)); }
 
@@ -216,7 +180,7 @@ KeyScale parse_key_scale(const std::optional<std::string>& key_scale) {
 
 std::pair<uint8_t, double> choose_metre(const std::optional<std::string>& time_signature) {
   if (!time_signature) return {4, 1.0};
-  std::optional<TimeSignature> ts = parse_metre_text(*time_signature);
+  std::optional<TimeSignature> ts = shell::parse_time_signature(*time_signature);
   if (!ts) return {4, 1.0};
   double factor = ts->second == 8 ? 0.5 : ts->second == 2 ? 2.0 : 1.0;
   return {ts->first, factor};

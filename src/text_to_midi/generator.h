@@ -52,9 +52,6 @@ Instrument choose_instrument(const std::vector<std::string>& words);
 PartKind choose_part_kind(const std::vector<std::string>& words);
 float choose_melody_density(const std::vector<std::string>& words);
 
-// "N/D", each half trimmed of white space, an optional '+' then decimal digits, both 1..255.
-std::optional<TimeSignature> parse_metre_text(std::string_view text);
-
 // (beats per bar, beat factor) from the optional time-signature text.
 std::pair<uint8_t, double> choose_metre(const std::optional<std::string>& time_signature);
 

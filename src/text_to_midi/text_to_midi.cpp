@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shell/validate.h"
 #include "text_to_midi/generator.h"
 
 namespace velkor::midi {
@@ -16,7 +17,7 @@ Status generate_text_to_midi(const std::string& output_path, const std::string& 
   std::vector<NoteTriple> notes = generate_part_notes(analysis, grid, rng);
   sort_note_triples(notes);
   std::optional<TimeSignature> ts;
-  if (time_signature) ts = parse_metre_text(*time_signature);
+  if (time_signature) ts = shell::parse_time_signature(*time_signature);
   Status written = write_midi_file(output_path, notes, analysis.tempo_bpm, ts);
   if (!written) return fail(std::move(written).error().context("failed to write generated MIDI file"));
   return ok();
