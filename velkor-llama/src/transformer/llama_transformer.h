@@ -36,6 +36,7 @@ struct WeightSource {
   WeightType type = WeightType::F32;
   std::vector<uint64_t> shape;
   const void* data = nullptr;
+  std::string problem;  // set when the tensor cannot be used (reported as an import error)
 };
 
 // The tensor names the loader looks up, in record form ("layers.3.attention.wq.weight").

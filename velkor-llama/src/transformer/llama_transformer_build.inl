@@ -21,6 +21,10 @@ Result<Transformer> build_transformer(const TransformerConfig& config, Find&& fi
       missing.push_back(rt.path);
       return;
     }
+    if (!s->problem.empty()) {
+      import_errors.push_back(fmt::format("{}: {}", rt.path, s->problem));
+      return;
+    }
     if (s->shape != rt.shape) {
       import_errors.push_back(fmt::format("{}: expected shape {}, found {}", rt.path,
                                           detail::shape_text(rt.shape), detail::shape_text(s->shape)));
