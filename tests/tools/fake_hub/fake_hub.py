@@ -213,7 +213,8 @@ class LfsHandler(Handler):
             self.error(404, head=head)
             return
         spec, key = LFS_SPECS.get(sha, (None, None))
-        self.send_body(data, 200, [], spec, key, head)
+        # Storage answers carry the object's own ETag (the JavaScript client reads it).
+        self.send_body(data, 200, [("ETag", '"%s"' % sha)], spec, key, head)
 
 
 LFS_SPECS = {}
