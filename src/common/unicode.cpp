@@ -218,6 +218,8 @@ bool is_punctuation(char32_t c) {
   }
 }
 
+bool is_connector_punctuation(char32_t c) { return category(c) == U_CONNECTOR_PUNCTUATION; }
+
 bool is_symbol(char32_t c) {
   switch (category(c)) {
     case U_MATH_SYMBOL:
@@ -240,6 +242,8 @@ bool is_mark(char32_t c) {
       return false;
   }
 }
+
+bool is_nonspacing_mark(char32_t c) { return category(c) == U_NON_SPACING_MARK; }
 
 bool is_control(char32_t c) { return category(c) == U_CONTROL_CHAR; }
 bool is_format(char32_t c) { return category(c) == U_FORMAT_CHAR; }

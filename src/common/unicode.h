@@ -47,8 +47,10 @@ bool is_numeric(char32_t c);       // general category N*
 bool is_digit(char32_t c);         // general category Nd
 bool is_alphanumeric(char32_t c);  // Alphabetic or N*
 bool is_punctuation(char32_t c);   // general category P*
+bool is_connector_punctuation(char32_t c);  // general category Pc
 bool is_symbol(char32_t c);        // general category S*
 bool is_mark(char32_t c);          // general category M*
+bool is_nonspacing_mark(char32_t c);  // general category Mn
 bool is_control(char32_t c);       // general category Cc
 bool is_format(char32_t c);        // general category Cf
 bool is_separator(char32_t c);     // general category Z*

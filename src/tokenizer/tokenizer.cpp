@@ -1,25 +1,401 @@
 #include "tokenizer/tokenizer.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <unordered_set>
+
+#include "common/unicode.h"
+#include "tokenizer/pipeline.h"
+
 namespace velkor::tokenizer {
 
-struct Tokenizer::Impl {
-  std::vector<uint32_t> prefix, suffix;
+using namespace detail;
+namespace u = velkor::unicode;
+
+namespace {
+
+struct AddedToken {
+  std::string content;
+  bool special = false, single_word = false, lstrip = false, rstrip = false, normalized = true;
+  bool operator==(const AddedToken&) const = default;
 };
 
-Result<Tokenizer> Tokenizer::from_json(std::string_view) { return fail("not implemented yet"); }
-Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view) const {
-  return fail("not implemented yet");
+// Finds added tokens in a text: at the leftmost position where any pattern starts,
+// the longest pattern wins.
+class AddedMatcher {
+ public:
+  void add(std::string pattern, uint32_t id) {
+    if (pattern.empty()) return;
+    auto& bucket = buckets_[static_cast<unsigned char>(pattern[0])];
+    bucket.push_back({std::move(pattern), id});
+    first_[static_cast<unsigned char>(pattern.empty() ? 0 : bucket.back().text[0])] = true;
+    any_ = true;
+  }
+  void finish() {
+    for (auto& b : buckets_)
+      std::stable_sort(b.begin(), b.end(), [](const Entry& x, const Entry& y) { return x.text.size() > y.text.size(); });
+  }
+  bool empty() const { return !any_; }
+  // Next match at or after `from`: (start, end, id), or start == npos.
+  struct Match {
+    size_t start, end;
+    uint32_t id;
+  };
+  Match next(std::string_view s, size_t from) const {
+    for (size_t i = from; i < s.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (!first_[c]) continue;
+      for (const Entry& e : buckets_[c]) {
+        if (s.size() - i >= e.text.size() && std::memcmp(s.data() + i, e.text.data(), e.text.size()) == 0)
+          return {i, i + e.text.size(), e.id};
+      }
+    }
+    return {std::string_view::npos, 0, 0};
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    uint32_t id;
+  };
+  std::vector<Entry> buckets_[256];
+  bool first_[256] = {};
+  bool any_ = false;
+};
+
+bool is_word_char(char32_t c) { return u::is_alphanumeric(c) || c == '_'; }
+
+bool ends_with_word(std::string_view s) {
+  if (s.empty()) return false;
+  size_t start = s.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  size_t i = start;
+  return is_word_char(u::decode_utf8(s, i));
 }
-const std::vector<uint32_t>& Tokenizer::prefix_ids() const { return impl_->prefix; }
-const std::vector<uint32_t>& Tokenizer::suffix_ids() const { return impl_->suffix; }
-Result<std::string> Tokenizer::decode(std::span<const uint32_t>, bool) const {
-  return fail("not implemented yet");
+
+bool starts_with_word(std::string_view s) {
+  if (s.empty()) return false;
+  size_t i = 0;
+  return is_word_char(u::decode_utf8(s, i));
 }
-size_t Tokenizer::vocab_size() const { return 0; }
-size_t Tokenizer::model_vocab_size() const { return 0; }
-std::optional<uint32_t> Tokenizer::token_to_id(std::string_view) const { return std::nullopt; }
-std::optional<std::string> Tokenizer::id_to_token(uint32_t) const { return std::nullopt; }
-Result<std::string> Tokenizer::id_bytes(uint32_t id) const { return fail("unknown id {}", id); }
-Result<Tokenizer> load_tokenizer_file(const std::string&) { return fail("not implemented yet"); }
+
+struct Segment {
+  size_t start, end;
+  std::optional<uint32_t> id;
+};
+
+}  // namespace
+
+struct Tokenizer::Impl {
+  std::unique_ptr<Normalizer> normalizer;
+  std::unique_ptr<PreTokenizer> pre_tokenizer;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<Decoder> decoder;
+  Template post;
+
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> added_map;
+  std::unordered_map<uint32_t, AddedToken> added_map_r;
+  std::vector<AddedToken> special_tokens, added_tokens;
+  std::unordered_set<std::string> special_set;
+  AddedMatcher raw_matcher, normalized_matcher;
+  size_t vocab_with_added = 0;
+
+  std::optional<uint32_t> token_to_id(std::string_view t) const {
+    if (auto it = added_map.find(t); it != added_map.end()) return it->second;
+    return model->token_to_id(t);
+  }
+
+  void add_tokens(const std::vector<AddedToken>& tokens) {
+    for (const AddedToken& t : tokens) {
+      if (t.special && !t.content.empty() && !special_set.count(t.content)) {
+        special_tokens.push_back(t);
+        special_set.insert(t.content);
+      }
+    }
+    for (const AddedToken& t : tokens) {
+      if (t.content.empty()) continue;
+      bool same = false;
+      for (const auto& [id, v] : added_map_r)
+        if (v == t) same = true;
+      if (same) continue;
+      uint32_t new_id;
+      if (auto id = token_to_id(t.content)) {
+        new_id = *id;
+      } else {
+        const uint32_t vs = static_cast<uint32_t>(model->vocab_size());
+        if (added_map.empty()) {
+          new_id = vs;
+        } else {
+          uint32_t max = 0;
+          for (const auto& [k, v] : added_map) max = std::max(max, v);
+          new_id = (max >= vs || vs == 0) ? max + 1 : vs;
+        }
+      }
+      added_map[t.content] = new_id;
+      added_map_r[new_id] = t;
+      if (!special_set.count(t.content)) added_tokens.push_back(t);
+    }
+  }
+
+  Status build_matchers() {
+    auto add = [&](const AddedToken& t) -> Status {
+      auto id = token_to_id(t.content);
+      if (!id) return fail("added token `{}` has no id", t.content);
+      if (t.normalized) {
+        std::string content = t.content;
+        if (normalizer) VELKOR_CHECK(normalizer->normalize(content));
+        normalized_matcher.add(std::move(content), *id);
+      } else {
+        raw_matcher.add(t.content, *id);
+      }
+      return ok();
+    };
+    for (const AddedToken& t : special_tokens) VELKOR_CHECK(add(t));
+    for (const AddedToken& t : added_tokens) VELKOR_CHECK(add(t));
+    raw_matcher.finish();
+    normalized_matcher.finish();
+    return ok();
+  }
+
+  // Cuts `s` at the added tokens that `m` finds, honouring single_word, lstrip, rstrip.
+  void split_added(std::string_view s, const AddedMatcher& m, std::vector<Segment>& out) const {
+    out.clear();
+    if (s.empty()) return;
+    if (m.empty()) {
+      out.push_back({0, s.size(), std::nullopt});
+      return;
+    }
+    size_t offset = 0;
+    size_t from = 0;
+    while (true) {
+      AddedMatcher::Match mt = m.next(s, from);
+      if (mt.start == std::string_view::npos) break;
+      from = mt.end;
+      size_t start = mt.start, stop = mt.end;
+      const AddedToken& tok = added_map_r.at(mt.id);
+      if (tok.single_word) {
+        bool start_space = start == 0 || !ends_with_word(s.substr(0, start));
+        bool stop_space = stop == s.size() || !starts_with_word(s.substr(stop));
+        if (!start_space || !stop_space) continue;
+      }
+      if (tok.lstrip) {
+        std::string_view before = u::trim_white_space_end(s.substr(0, start));
+        start = std::max(before.size(), offset);
+      }
+      if (tok.rstrip) {
+        std::string_view after = s.substr(stop);
+        stop += after.size() - u::trim_white_space_start(after).size();
+      }
+      if (offset < start) out.push_back({offset, start, std::nullopt});
+      out.push_back({start, stop, mt.id});
+      offset = stop;
+    }
+    if (offset != s.size()) out.push_back({offset, s.size(), std::nullopt});
+  }
+};
+
+namespace {
+
+Result<AddedToken> parse_added_token(const json& j, size_t index) {
+  std::string where = fmt::format("added_tokens[{}]", index);
+  if (!j.is_object()) return fail("{} must be an object", where);
+  AddedToken t;
+  VELKOR_TRY(content, get_string(j, "content", where));
+  t.content = std::move(content);
+  VELKOR_TRY(special, get_bool(j, "special", false, where));
+  VELKOR_TRY(single_word, get_bool(j, "single_word", false, where));
+  VELKOR_TRY(lstrip, get_bool(j, "lstrip", false, where));
+  VELKOR_TRY(rstrip, get_bool(j, "rstrip", false, where));
+  VELKOR_TRY(normalized, get_bool(j, "normalized", !special, where));
+  t.special = special;
+  t.single_word = single_word;
+  t.lstrip = lstrip;
+  t.rstrip = rstrip;
+  t.normalized = normalized;
+  if (auto it = j.find("id"); it != j.end()) {
+    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0))
+      return fail("{}: field `id` must be a non-negative integer", where);
+    if (it->get<uint64_t>() > UINT32_MAX) return fail("{}: id {} is out of range", where, it->get<uint64_t>());
+  }
+  return t;
+}
+
+Result<Tokenizer::Impl*> build(std::string_view bytes) {
+  json root;
+  try {
+    root = json::parse(bytes.begin(), bytes.end());
+  } catch (const json::exception& e) {
+    return fail("tokenizer file is not valid JSON: {}", e.what());
+  }
+  if (!root.is_object()) return fail("tokenizer file must hold a JSON object, found {}", type_of(root, ""));
+  auto impl = std::make_unique<Tokenizer::Impl>();
+  auto member = [&](const char* key) -> const json* {
+    auto it = root.find(key);
+    if (it == root.end() || it->is_null()) return nullptr;
+    return &*it;
+  };
+  const json* model = member("model");
+  if (!model) return fail("tokenizer file has no `model`");
+  VELKOR_TRY(m, make_model(*model));
+  impl->model = std::move(m);
+  if (const json* n = member("normalizer")) {
+    VELKOR_TRY(norm, make_normalizer(*n));
+    impl->normalizer = std::move(norm);
+  }
+  if (const json* p = member("pre_tokenizer")) {
+    VELKOR_TRY(pre, make_pre_tokenizer(*p));
+    impl->pre_tokenizer = std::move(pre);
+  }
+  if (const json* d = member("decoder")) {
+    VELKOR_TRY(dec, make_decoder(*d));
+    impl->decoder = std::move(dec);
+  }
+  if (const json* p = member("post_processor")) {
+    VELKOR_TRY(post, make_template(*p));
+    impl->post = std::move(post);
+  }
+  if (const json* a = member("added_tokens")) {
+    if (!a->is_array()) return fail("`added_tokens` must be an array, found {}", type_of(*a, ""));
+    std::vector<AddedToken> tokens;
+    tokens.reserve(a->size());
+    for (size_t i = 0; i < a->size(); ++i) {
+      VELKOR_TRY(t, parse_added_token((*a)[i], i));
+      tokens.push_back(std::move(t));
+    }
+    impl->add_tokens(tokens);
+  }
+  VELKOR_CHECK(impl->build_matchers());
+  // Distinct token texts of the model and the added tokens together.
+  size_t distinct = 0;
+  impl->model->for_each_token([&](std::string_view) { ++distinct; });
+  for (const auto& [content, id] : impl->added_map)
+    if (!impl->model->token_to_id(content)) ++distinct;
+  impl->vocab_with_added = distinct;
+  return impl.release();
+}
+
+}  // namespace
+
+Result<Tokenizer> Tokenizer::from_json(std::string_view bytes) {
+  try {
+    VELKOR_TRY(raw, build(bytes));
+    return Tokenizer(std::shared_ptr<const Impl>(raw));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while loading the tokenizer");
+  } catch (const std::exception& e) {
+    return fail("invalid tokenizer file: {}", e.what());
+  }
+}
+
+Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text) const {
+  if (!u::is_valid_utf8(text)) return fail("cannot encode text that is not valid UTF-8");
+  const Impl& im = *impl_;
+  std::vector<uint32_t> ids;
+  ids.reserve(text.size() / 3 + 8);
+  Scratch scratch;
+  std::vector<Segment> outer, inner;
+  std::vector<Piece> pieces;
+  try {
+    im.split_added(text, im.raw_matcher, outer);
+    for (const Segment& seg : outer) {
+      if (seg.id) {
+        ids.push_back(*seg.id);
+        continue;
+      }
+      std::string norm(text.substr(seg.start, seg.end - seg.start));
+      if (im.normalizer) VELKOR_CHECK(im.normalizer->normalize(norm));
+      im.split_added(norm, im.normalized_matcher, inner);
+      for (const Segment& part : inner) {
+        if (part.id) {
+          ids.push_back(*part.id);
+          continue;
+        }
+        pieces.clear();
+        pieces.push_back(Piece{norm.substr(part.start, part.end - part.start), seg.start == 0 && part.start == 0});
+        if (im.pre_tokenizer) VELKOR_CHECK(im.pre_tokenizer->pre_tokenize(pieces));
+        for (const Piece& p : pieces) VELKOR_CHECK(im.model->tokenize(p.text, ids, scratch));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while encoding");
+  } catch (const std::exception& e) {
+    return fail("encoding failed: {}", e.what());
+  }
+  return ids;
+}
+
+const std::vector<uint32_t>& Tokenizer::prefix_ids() const { return impl_->post.prefix; }
+const std::vector<uint32_t>& Tokenizer::suffix_ids() const { return impl_->post.suffix; }
+
+Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_special_tokens) const {
+  const Impl& im = *impl_;
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (uint32_t id : ids) {
+    const std::string* t = nullptr;
+    if (auto it = im.added_map_r.find(id); it != im.added_map_r.end())
+      t = &it->second.content;
+    else
+      t = im.model->id_to_token(id);
+    if (!t) continue;
+    if (skip_special_tokens && im.special_set.count(*t)) continue;
+    tokens.push_back(*t);
+  }
+  std::string out;
+  if (im.decoder) {
+    im.decoder->decode_chain(tokens, false);
+    for (const std::string& t : tokens) out.append(t);
+  } else {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (i) out.push_back(' ');
+      out.append(tokens[i]);
+    }
+  }
+  return u::to_valid_utf8(out);
+}
+
+size_t Tokenizer::vocab_size() const { return impl_->vocab_with_added; }
+size_t Tokenizer::model_vocab_size() const { return impl_->model->vocab_size(); }
+
+std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const { return impl_->token_to_id(token); }
+
+std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
+  if (auto it = impl_->added_map_r.find(id); it != impl_->added_map_r.end()) return it->second.content;
+  if (const std::string* t = impl_->model->id_to_token(id)) return *t;
+  return std::nullopt;
+}
+
+Result<std::string> Tokenizer::id_bytes(uint32_t id) const {
+  const Impl& im = *impl_;
+  if (auto it = im.added_map_r.find(id); it != im.added_map_r.end()) return it->second.content;
+  const std::string* t = im.model->id_to_token(id);
+  if (!t) return fail("unknown id {}", id);
+  if (im.decoder) {
+    std::vector<std::string> tokens{*t};
+    im.decoder->decode_chain(tokens, true);
+    std::string out;
+    for (const std::string& s : tokens) out.append(s);
+    return out;
+  }
+  if (im.pre_tokenizer && im.pre_tokenizer->byte_level()) {
+    std::string out;
+    if (byte_level_decode(*t, out)) return out;
+  }
+  return *t;
+}
+
+Result<Tokenizer> load_tokenizer_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail("read {}: {}", path, io_error_from_errno(errno).message());
+  std::string bytes;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return fail("read {}: {}", path, io_error_from_errno(err).message());
+  return Tokenizer::from_json(bytes);
+}
 
 }  // namespace velkor::tokenizer
