@@ -1,0 +1,211 @@
+// Fast paths held to their scalar references on random shapes, thread-count
+// determinism, into-buffer operations and the error values of bad shapes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "common/worker_pool.h"
+#include "oracle.h"
+#include "tensor/elementwise.h"
+#include "tensor/linear.h"
+#include "tensor/nn.h"
+#include "tensor/shape_ops.h"
+
+namespace velkor::tensor {
+namespace {
+
+using testing::close;
+using testing::same_bits;
+using testing::unwrap;
+
+Tensor random_tensor(std::mt19937& rng, const Shape& s, DType t = DType::F32, float scale = 1.0f) {
+  std::normal_distribution<float> nd(0.0f, scale);
+  std::vector<float> v(static_cast<size_t>(s.numel()));
+  for (float& x : v) x = nd(rng);
+  Tensor f = unwrap(Tensor::from_f32(s, v));
+  return t == DType::F32 ? f : unwrap(cast(f, t));
+}
+
+TEST(TensorKernels, LinearFastPathMatchesReferenceOnRandomShapes) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> rows(1, 12), dim(1, 300);
+  for (int iter = 0; iter < 40; ++iter) {
+    int64_t m = rows(rng), k = dim(rng), n = dim(rng);
+    DType wt = std::array{DType::F32, DType::BF16, DType::F16}[size_t(iter % 3)];
+    WeightLayout layout = iter % 2 ? WeightLayout::OutIn : WeightLayout::InOut;
+    Tensor x = random_tensor(rng, Shape{m, k});
+    Tensor w = random_tensor(rng, layout == WeightLayout::OutIn ? Shape{n, k} : Shape{k, n}, wt);
+    int64_t r0 = std::uniform_int_distribution<int64_t>(0, n - 1)(rng);
+    int64_t r1 = std::uniform_int_distribution<int64_t>(r0 + 1, n)(rng);
+    SCOPED_TRACE(::testing::Message() << "m=" << m << " k=" << k << " n=" << n << " rows " << r0 << ".." << r1
+                                      << " " << dtype_name(wt));
+    Tensor fast = unwrap(linear_rows(x, w, layout, r0, r1));
+    Tensor ref = unwrap(linear_reference(x, w, layout, r0, r1));
+    EXPECT_TRUE(close(fast, ref, 1e-5 * double(k), 1e-5));
+  }
+}
+
+TEST(TensorKernels, AttentionFastPathMatchesReferenceOnRandomShapes) {
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 30; ++iter) {
+    int64_t hkv = std::uniform_int_distribution<int64_t>(1, 3)(rng);
+    int64_t hq = hkv * std::uniform_int_distribution<int64_t>(1, 4)(rng);
+    int64_t s = std::uniform_int_distribution<int64_t>(1, 20)(rng);
+    int64_t T = s + std::uniform_int_distribution<int64_t>(0, 600)(rng);
+    int64_t cap = T + std::uniform_int_distribution<int64_t>(0, 5)(rng);
+    int64_t d = std::uniform_int_distribution<int64_t>(1, 40)(rng);
+    Tensor q = random_tensor(rng, Shape{1, hq, s, d});
+    Tensor k = random_tensor(rng, Shape{1, hkv, cap, d});
+    Tensor v = random_tensor(rng, Shape{1, hkv, cap, d});
+    AttentionOptions opt;
+    opt.kv_len = T;
+    opt.causal = iter % 2 == 0;
+    opt.window = iter % 3 == 0 ? std::uniform_int_distribution<int64_t>(1, 50)(rng) : 0;
+    SCOPED_TRACE(::testing::Message() << "hq=" << hq << " hkv=" << hkv << " s=" << s << " T=" << T << " d=" << d);
+    EXPECT_TRUE(close(unwrap(attention(q, k, v, opt)), unwrap(attention_reference(q, k, v, opt)), 1e-5, 1e-4));
+  }
+}
+
+TEST(TensorKernels, AttentionSkipsHiddenKeysExactly) {
+  // Garbage (NaN) in hidden keys and in slots past kv_len must not leak.
+  std::mt19937 rng(3);
+  Tensor q = random_tensor(rng, Shape{1, 2, 3, 8});
+  Tensor k = random_tensor(rng, Shape{1, 1, 10, 8});
+  Tensor v = random_tensor(rng, Shape{1, 1, 10, 8});
+  float* kp = k.mutable_data<float>();
+  float* vp = v.mutable_data<float>();
+  for (int64_t j = 6; j < 10; ++j)
+    for (int c = 0; c < 8; ++c) kp[j * 8 + c] = vp[j * 8 + c] = NAN;
+  AttentionOptions opt;
+  opt.kv_len = 6;
+  opt.causal = true;
+  Tensor y = unwrap(attention(q, k, v, opt));
+  for (float f : y.to_f32_vector()) ASSERT_FALSE(std::isnan(f));
+  // A query whose only visible key is masked gets zeros, not NaN.
+  AttentionOptions all_hidden;
+  all_hidden.mask = unwrap(Tensor::zeros(DType::Bool, Shape{1, 1, 1, 10}));
+  for (float f : unwrap(attention(q, k, v, all_hidden)).to_f32_vector()) ASSERT_EQ(f, 0.0f);
+}
+
+TEST(TensorKernels, KvCacheAppendAndShift) {
+  // Append into a preallocated [1, h, cap, d] buffer; when full, shift by one slot.
+  Tensor cache = unwrap(Tensor::zeros(DType::F32, Shape{1, 2, 4, 3}));
+  auto block = [](int64_t s, float base) {
+    std::vector<float> v(static_cast<size_t>(2 * s * 3));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = base + float(i);
+    return unwrap(Tensor::from_f32(Shape{1, 2, s, 3}, v));
+  };
+  ASSERT_TRUE(assign_slice(cache, 2, 0, block(3, 0)).has_value());
+  ASSERT_TRUE(assign_slice(cache, 2, 3, block(1, 100)).has_value());
+  ASSERT_TRUE(move_slice(cache, 2, 1, 0, 3).has_value());
+  ASSERT_TRUE(assign_slice(cache, 2, 3, block(1, 200)).has_value());
+  const float* c = cache.data<float>();
+  // head 0: slots were [0..2],[3..5],[6..8],[100..102]; after the shift [3..5],[6..8],[100..102],[200..202]
+  EXPECT_EQ(c[0], 3.0f);
+  EXPECT_EQ(c[6], 100.0f);
+  EXPECT_EQ(c[9], 200.0f);
+  // head 1 starts at 12: [9..11],[12..14],[15..17],[103..105] -> [12..],[15..],[103..],[203..]
+  EXPECT_EQ(c[12], 12.0f);
+  EXPECT_EQ(c[18], 103.0f);
+  EXPECT_EQ(c[21], 203.0f);
+  EXPECT_FALSE(assign_slice(cache, 2, 2, block(3, 0)).has_value());  // past the capacity
+  Tensor ro = unwrap(Tensor::from_external(DType::F32, Shape{1, 2, 4, 3}, cache.raw(), cache.nbytes(), nullptr));
+  EXPECT_FALSE(assign_slice(ro, 2, 0, block(1, 0)).has_value());  // mapped weights stay read-only
+}
+
+TEST(TensorKernels, BadShapesAreErrors) {
+  Tensor x = unwrap(Tensor::zeros(DType::F32, Shape{2, 5}));
+  Tensor w = unwrap(Tensor::zeros(DType::BF16, Shape{7, 4}));
+  EXPECT_FALSE(linear(x, w, WeightLayout::OutIn).has_value());
+  EXPECT_FALSE(linear_rows(x, unwrap(Tensor::zeros(DType::F32, Shape{7, 5})), WeightLayout::OutIn, 3, 9).has_value());
+  EXPECT_FALSE(add(x, unwrap(Tensor::zeros(DType::F32, Shape{3}))).has_value());
+  EXPECT_FALSE(x.reshape(Shape{3, 4}).has_value());
+  EXPECT_FALSE(embedding(w, unwrap(Tensor::full(DType::I64, Shape{1}, 7))).has_value());
+  EXPECT_TRUE(embedding(w, unwrap(Tensor::full(DType::I64, Shape{1}, 7)), true).has_value());
+  EXPECT_FALSE(Tensor::zeros(DType::F32, Shape{1, 1, 1, 1, 1, 1}).has_value());
+  EXPECT_FALSE(Tensor::from_host(DType::F32, Shape{2}, "abc", 3).has_value());
+  Tensor q = unwrap(Tensor::zeros(DType::F32, Shape{1, 3, 1, 4}));
+  Tensor kv = unwrap(Tensor::zeros(DType::F32, Shape{1, 2, 5, 4}));
+  EXPECT_FALSE(attention(q, kv, kv).has_value());  // 3 heads over 2 kv heads
+  RotaryTables t = unwrap(rotary_tables(std::vector<float>{1.0f, 0.5f}, 4));
+  EXPECT_FALSE(rotary(unwrap(Tensor::zeros(DType::F32, Shape{1, 1, 3, 4})), t, 2, RotaryStyle::AdjacentPairs).has_value());
+}
+
+TEST(TensorKernels, ExternalStorageStaysAliveAndReadOnly) {
+  auto block = std::make_shared<std::vector<float>>(std::vector<float>{1, 2, 3, 4, 5, 6});
+  Tensor t = unwrap(Tensor::from_external(DType::F32, Shape{2, 3}, block->data(), 24, block));
+  std::weak_ptr<std::vector<float>> weak = block;
+  block.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(t.mutable_data<float>(), nullptr);
+  Tensor r = unwrap(t.rows(1, 2));
+  EXPECT_EQ(r.to_f32_vector(), (std::vector<float>{4, 5, 6}));
+  t = Tensor();
+  r = Tensor();
+  EXPECT_TRUE(weak.expired());
+}
+
+// Every kernel kind with 1, 3 and 8 threads: identical bits.
+TEST(TensorKernels, IdenticalBitsForAnyThreadCount) {
+  std::mt19937 rng(5);
+  Tensor x1 = random_tensor(rng, Shape{1, 777});
+  Tensor x2 = random_tensor(rng, Shape{2, 777});
+  Tensor x40 = random_tensor(rng, Shape{300, 777});
+  Tensor w_bf = random_tensor(rng, Shape{1500, 777}, DType::BF16);
+  Tensor w_f = random_tensor(rng, Shape{777, 1300});
+  Tensor q1 = random_tensor(rng, Shape{1, 8, 1, 64});
+  Tensor qn = random_tensor(rng, Shape{1, 8, 50, 64});
+  Tensor kc = random_tensor(rng, Shape{1, 2, 2000, 64});
+  Tensor vc = random_tensor(rng, Shape{1, 2, 2000, 64});
+  Tensor big = random_tensor(rng, Shape{64, 5000});
+  Tensor gamma = random_tensor(rng, Shape{5000});
+  std::vector<std::function<Tensor()>> kernels = {
+      [&] { return unwrap(linear(x1, w_bf, WeightLayout::OutIn)); },
+      [&] { return unwrap(linear(x2, w_f, WeightLayout::InOut)); },
+      [&] { return unwrap(linear(x40, w_bf, WeightLayout::OutIn)); },
+      [&] { return unwrap(linear(x40, w_f, WeightLayout::InOut)); },
+      [&] { AttentionOptions o; o.kv_len = 1999; return unwrap(attention(q1, kc, vc, o)); },
+      [&] { AttentionOptions o; o.kv_len = 1500; o.causal = true; return unwrap(attention(qn, kc, vc, o)); },
+      [&] { return unwrap(softmax(big)); },
+      [&] { return unwrap(rms_norm(big, gamma, 1e-5f)); },
+      [&] { return unwrap(layer_norm(big, gamma, gamma, 1e-5f)); },
+      [&] { return unwrap(unary(UnaryOp::Silu, big)); },
+      [&] { return unwrap(mul(big, gamma)); },
+      [&] { int p[] = {1, 0}; return unwrap(permute(big, p)); },
+  };
+  std::vector<Tensor> first;
+  for (size_t threads : {1, 3, 8}) {
+    reset_worker_pool_for_testing(threads);
+    ASSERT_EQ(worker_pool().thread_count(), threads);
+    for (size_t i = 0; i < kernels.size(); ++i) {
+      Tensor y = kernels[i]();
+      if (threads == 1) first.push_back(y);
+      else EXPECT_TRUE(same_bits(first[i], y)) << "kernel " << i << " with " << threads << " threads";
+    }
+  }
+  reset_worker_pool_for_testing(std::thread::hardware_concurrency());
+}
+
+TEST(WorkerPool, RunsEveryTaskOnceAndNests) {
+  for (size_t threads : {1, 4}) {
+    reset_worker_pool_for_testing(threads);
+    for (int rep = 0; rep < 200; ++rep) {
+      std::vector<std::atomic<int>> hits(37);
+      worker_pool().run(hits.size(), [&](size_t i) {
+        hits[i].fetch_add(1);
+        worker_pool().parallel_for(5, 1, [&](size_t, size_t) {});  // nested: inline
+      });
+      for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+    std::vector<int> cover(1000, 0);
+    worker_pool().parallel_for(cover.size(), 7, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) cover[i]++;
+    });
+    for (int c : cover) ASSERT_EQ(c, 1);
+  }
+  reset_worker_pool_for_testing(std::thread::hardware_concurrency());
+}
+
+}  // namespace
+}  // namespace velkor::tensor
