@@ -1,0 +1,115 @@
+// The real binary against the fake hub: `--model acestep-turbo --inspect`
+// downloads the twelve files with progress lines, lists them, and a second run
+// is served from the cache alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "acestep/files.h"
+#include "fake_hub.h"
+
+namespace velkor::hub {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHub;
+using testing::TempDir;
+using testing::read_file;
+namespace fs = std::filesystem;
+
+const std::string kC1 = "abcdefabcdefabcdefabcdefabcdefabcdefabcd";
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const fs::path& dir) {
+  std::vector<char*> argv;
+  std::string exe = VELKOR_GENERATE_BINARY;
+  argv.push_back(exe.data());
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> e = env;
+  std::vector<char*> envp;
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  fs::path out = dir / "stdout", err = dir / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid;
+  RunResult r;
+  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+TEST(HubCli, InspectDownloadsTheTwelveFilesOnceThenUsesTheCache) {
+  TempDir data, cache, run;
+  std::vector<std::string> names = acestep::acestep_required_files(false, shell::AceStepLmSize::Lm0_6B);
+  ASSERT_EQ(names.size(), 12u);
+  json files = json::object();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& n = names[i];
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".bpk") {
+      fs::path p = data.path() / n;
+      testing::write_file(p, testing::pattern_bytes(150000 + i * 1000, static_cast<uint32_t>(i)));
+      files[n] = {{"data_file", p.string()}, {"lfs", true}};
+    } else {
+      files[n] = {{"text", "{\"file\": \"" + n + "\"}"}};
+    }
+  }
+  FakeHub hub({{"token", nullptr},
+               {"repos", {{std::string(acestep::acestep_turbo_repo), {{"commits", {kC1}}, {"files", files}}}}}});
+  std::vector<std::string> env = {"HF_ENDPOINT=" + hub.url(), "HF_HUB_CACHE=" + cache.path().string(),
+                                  "HOME=" + run.path().string(), "PATH=/usr/bin:/bin"};
+  std::vector<std::string> args = {"--model", "acestep-turbo", "--inspect", "x"};
+
+  RunResult first = run_binary(args, env, run.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string snapshot = (cache.path() / "models--velkor-audio--ACE-Step-1.5-turbo-burn" / "snapshots" / kC1).string();
+  EXPECT_NE(first.out.find(snapshot), std::string::npos) << first.out;
+  for (const auto& n : names) {
+    EXPECT_NE(first.out.find("  " + n + "\n"), std::string::npos) << n;
+    EXPECT_NE(first.err.find("\r\x1b[2K[download] " + n + ": 100.0% ("), std::string::npos) << n;
+    EXPECT_TRUE(fs::is_symlink(fs::path(snapshot) / n)) << n;
+  }
+  size_t requests = hub.take_log().size();
+  EXPECT_GE(requests, 24u);  // a HEAD and a body for each
+
+  RunResult second = run_binary(args, env, run.path());
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(hub.take_log().empty());
+}
+
+TEST(HubCli, FetchFailureIsReportedWithItsCause) {
+  TempDir cache, run;
+  FakeHub hub({{"token", nullptr}, {"repos", json::object()}});
+  std::vector<std::string> env = {"HF_ENDPOINT=" + hub.url(), "HF_HUB_CACHE=" + cache.path().string(),
+                                  "HOME=" + run.path().string()};
+  RunResult r = run_binary({"--model", "acestep-turbo", "--inspect", "x"}, env, run.path());
+  EXPECT_EQ(r.status, 1);
+  std::string first = acestep::acestep_required_files(false, shell::AceStepLmSize::Lm0_6B)[0];
+  std::string want = fmt::format("Error: failed to fetch {}/{}\n\nCaused by:\n    repository {} not found",
+                                 acestep::acestep_turbo_repo, first, acestep::acestep_turbo_repo);
+  EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace velkor::hub
