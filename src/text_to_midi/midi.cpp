@@ -281,6 +281,17 @@ Status write_midi_file(const std::string& path, std::span<const NoteTriple> note
   VELKOR_TRY(bytes, encode_midi_file(notes, bpm, time_signature).context(
                         fmt::format("failed to write MIDI file {}", path)));
 
+  // A device or pipe (/dev/stdout, a FIFO) is written in place: renaming over it would
+  // replace the node itself.
+  if (exists && !S_ISREG(st.st_mode)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(create_error(path, errno));
+    Status status = write_all(fd, bytes.data(), bytes.size());
+    if (::close(fd) != 0 && status && errno != EINTR) status = fail(io_error_from_errno(errno));
+    if (!status) return fail(write_error(path, std::move(status).error()));
+    return ok();
+  }
+
   fs::path target_path(target);
   fs::path dir = target_path.parent_path();
   std::string base = target_path.filename().string();

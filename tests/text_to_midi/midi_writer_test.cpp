@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -198,6 +199,21 @@ TEST(MidiWriterFile, WritesThroughSymlinkToItsTarget) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(MidiWriterFile, DevicesAreWrittenInPlace) {
+  if (!std::filesystem::exists("/dev/null")) GTEST_SKIP() << "no /dev/null";
+  ASSERT_TRUE(write_midi_file("/dev/null", std::vector<NoteTriple>{{0, 10, 60}}, 120.0f, std::nullopt).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  if (std::filesystem::exists("/dev/full")) {
+    Status s = write_midi_file("/dev/full", std::vector<NoteTriple>{{0, 10, 60}}, 120.0f, std::nullopt);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "failed to write MIDI file /dev/full");
+    ASSERT_NE(s.error().cause(), nullptr);
+    EXPECT_NE(s.error().cause()->message().find("No space left on device"), std::string::npos);
+  }
+}
+
 TEST(MidiWriterFile, CreateErrors) {
   auto dir = test::scratch_dir("errors");
   struct Case {
@@ -267,6 +283,63 @@ TEST(MidiTimeline, TwoEventsPerNoteAndTicksAtTempo) {
   // An end past 2^32 units saturates instead of wrapping before the start.
   auto far = build_timeline(std::vector<NoteTriple>{{4000000000u, 400000000u, 60}}, 500000, map);
   EXPECT_GE(far[1].tick, far[0].tick);
+}
+
+}  // namespace
+}  // namespace velkor::midi
+
+namespace velkor::midi {
+namespace {
+
+// Notes as the MIDI-LLM may decode them (any instrument, zero lengths, overlaps, any order):
+// mido reads every file, every note is paired at the ticks the tempo gives, and only drums
+// sound on channel 9.
+TEST(MidiWriterFile, RandomNoteListsThroughMido) {
+  auto dir = test::scratch_dir("random");
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state](uint32_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return uint32_t(state % n);
+  };
+  const float tempos[] = {20.0f, 63.5f, 120.0f, 177.0f, 400.0f};
+  for (int file = 0; file < 12; ++file) {
+    SCOPED_TRACE(file);
+    std::vector<NoteTriple> notes;
+    const uint32_t count = 1 + next(300);
+    const uint32_t instruments = 1 + next(40);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t instrument = next(5) == 0 ? 128 : next(instruments) * 5 % 128;
+      notes.push_back({next(3000), next(4) == 0 ? 0 : next(400), instrument * 128 + next(128)});
+    }
+    const float bpm = tempos[file % 5];
+    auto path = dir / "r.mid";
+    ASSERT_TRUE(write_midi_file(path.string(), notes, bpm, TimeSignature{uint8_t(1 + next(12)), 4}).has_value());
+    auto s = test::mido_summary(path);
+    test::expect_well_formed(s);
+    ASSERT_EQ(s["notes"].size(), notes.size());
+    const uint32_t tempo = midi_tempo_micros(bpm);
+    EXPECT_EQ(s["tempos"][0], tempo);
+    const double k = 4800000.0 / tempo;
+    // The multisets of (tick, key, drums?) of the note-ons and of the note-offs: overlapping
+    // notes of one key pair up ambiguously, the events themselves do not.
+    std::vector<std::array<uint64_t, 3>> want_on, want_off, got_on, got_off;
+    for (const NoteTriple& n : notes) {
+      uint64_t drum = (n.note >> 7) == 128 ? 1 : 0;
+      want_on.push_back({uint64_t(std::llround(n.time * k)), n.note & 127, drum});
+      want_off.push_back({uint64_t(std::llround((n.time + n.duration) * k)), n.note & 127, drum});
+    }
+    for (const auto& n : s["notes"]) {
+      uint64_t drum = int(n[2]) == 9 ? 1 : 0;
+      got_on.push_back({uint64_t(n[0]), uint64_t(n[3]), drum});
+      got_off.push_back({uint64_t(n[1]), uint64_t(n[3]), drum});
+    }
+    for (auto* v : {&want_on, &want_off, &got_on, &got_off}) std::sort(v->begin(), v->end());
+    EXPECT_EQ(got_on, want_on);
+    EXPECT_EQ(got_off, want_off);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
