@@ -129,6 +129,7 @@ def main():
     ap.add_argument("--window", type=int, default=0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--extra", action="store_true", help="add tensors that fill no parameter")
+    ap.add_argument("--drop", action="append", default=[], help="leave this tensor out")
     a = ap.parse_args()
     cfg = json.loads(a.config)
     W = make_weights(cfg, a.seed)
@@ -141,6 +142,8 @@ def main():
     if a.extra:
         out["model.layers.0.self_attn.rotary_emb.inv_freq"] = ("F32", np.ones(32, dtype="<f4"))
         out["model.layers.0.self_attn.q_proj.bias"] = ("F32", np.zeros(cfg["d_model"], dtype="<f4"))
+    for name in a.drop:
+        del out[name]
     write_safetensors(a.out, out)
     if a.logits:
         ids = [int(t) for t in a.ids.split(",") if t]
