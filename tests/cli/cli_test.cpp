@@ -256,5 +256,21 @@ TEST(Cli, AceStepListingNeedsNoDevice) {
   std::filesystem::remove_all(dir);
 }
 
+#if defined(VELKOR_HAVE_HUB)
+TEST(Cli, AceStepListingWithoutModelDirFetchesFirst) {
+  // Nothing listens on port 1: the first fetch fails and nothing is listed.
+  std::string dir = make_temp_dir();
+  RunOptions o;
+  o.args = {"--model", "acestep-sft", "--inspect", "x"};
+  o.env = {{"HF_ENDPOINT", "http://127.0.0.1:1"}, {"HF_HOME", dir + "/hf"}, {"HF_HUB_DISABLE_IMPLICIT_TOKEN", "1"}};
+  RunResult r = run_binary(kBinary, o);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  const std::string first = "Error: failed to fetch velkor-audio/ACE-Step-1.5-sft-burn/qwen3-encoder.bpk\n";
+  EXPECT_EQ(r.err.substr(0, first.size()), first) << r.err;
+  std::filesystem::remove_all(dir);
+}
+#endif
+
 }  // namespace
 }  // namespace velkor::testing
