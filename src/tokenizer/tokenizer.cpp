@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 
 #include "common/unicode.h"
@@ -27,9 +28,9 @@ class AddedMatcher {
  public:
   void add(std::string pattern, uint32_t id) {
     if (pattern.empty()) return;
-    auto& bucket = buckets_[static_cast<unsigned char>(pattern[0])];
-    bucket.push_back({std::move(pattern), id});
-    first_[static_cast<unsigned char>(pattern.empty() ? 0 : bucket.back().text[0])] = true;
+    const unsigned char first = static_cast<unsigned char>(pattern[0]);
+    buckets_[first].push_back({std::move(pattern), id});
+    first_[first] = true;
     any_ = true;
   }
   void finish() {

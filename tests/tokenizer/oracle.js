@@ -1,0 +1,49 @@
+// Reference answers from the Hugging Face `tokenizers` package.
+// usage: node oracle.js NODE_MODULES TOKENIZER_JSON REQUEST_JSON OUTPUT_JSON
+// The request holds {texts: [...], decode: [[ids]...]}; the output holds, per text,
+// the ids without and with special tokens, the decodings, and the vocabulary sizes.
+const fs = require('fs');
+const path = require('path');
+const [modules, tokPath, reqPath, outPath] = process.argv.slice(2);
+const { Tokenizer } = require(path.join(modules, 'tokenizers'));
+
+(async () => {
+  let tok;
+  try {
+    tok = Tokenizer.fromFile(tokPath);
+  } catch (e) {
+    fs.writeFileSync(outPath, JSON.stringify({ error: String(e && e.message ? e.message : e) }));
+    return;
+  }
+  const req = JSON.parse(fs.readFileSync(reqPath, 'utf8'));
+  const out = {
+    vocab_size: tok.getVocabSize(true),
+    model_vocab_size: tok.getVocabSize(false),
+    ids: [], with_special: [], errors: [], decoded: [], decoded_skip: [], tokens: [],
+  };
+  for (const t of req.texts || []) {
+    try {
+      const e = await tok.encode(t, null, { addSpecialTokens: false });
+      const s = await tok.encode(t, null, { addSpecialTokens: true });
+      out.ids.push(Array.from(e.getIds()));
+      out.with_special.push(Array.from(s.getIds()));
+      out.errors.push(null);
+    } catch (e) {
+      out.ids.push(null);
+      out.with_special.push(null);
+      out.errors.push(String(e && e.message ? e.message : e));
+    }
+  }
+  for (const ids of req.decode || []) {
+    out.decoded.push(await tok.decode(ids, false));
+    out.decoded_skip.push(await tok.decode(ids, true));
+  }
+  for (const id of req.id_to_token || []) {
+    const t = tok.idToToken(id);
+    out.tokens.push(t === undefined ? null : t);
+  }
+  fs.writeFileSync(outPath, JSON.stringify(out));
+})().catch((e) => {
+  process.stderr.write(String(e) + '\n');
+  process.exit(1);
+});
