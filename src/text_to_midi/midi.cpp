@@ -294,7 +294,8 @@ Status write_midi_file(const std::string& path, std::span<const NoteTriple> note
 
   fs::path target_path(target);
   fs::path dir = target_path.parent_path();
-  std::string base = target_path.filename().string();
+  // Shortened so the temporary's name stays within the file-name limit.
+  std::string base = target_path.filename().string().substr(0, 200);
   int fd = -1;
   std::string temp;
   for (int attempt = 0; attempt < 100; ++attempt) {

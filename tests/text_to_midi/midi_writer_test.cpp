@@ -189,6 +189,14 @@ TEST(MidiWriterFile, ReplacesExistingFileAndLeavesNoTemporary) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(MidiWriterFile, LongestFileNameStillWorks) {
+  auto dir = test::scratch_dir("longname");
+  auto path = dir / (std::string(251, 'n') + ".mid");  // 255 bytes, the usual limit
+  ASSERT_TRUE(write_midi_file(path.string(), {}, 120.0f, std::nullopt).has_value());
+  EXPECT_EQ(test::read_bytes(path).size(), 33u);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(MidiWriterFile, WritesThroughSymlinkToItsTarget) {
   auto dir = test::scratch_dir("link");
   { std::ofstream(dir / "real.mid") << "x"; }
