@@ -328,6 +328,52 @@ TEST_F(HubClientTest, SlowChunkedBodiesReportGrowingProgress) {
   EXPECT_NE(lines.back(), '\n');
 }
 
+TEST_F(HubClientTest, HostModeSendsDownloadFramesAndNoLines) {
+  FakeHub hub(config());
+  TempDir out;
+  int frames_fd = ::open((out.path() / "frames").c_str(), O_RDWR | O_CREAT, 0600);
+  int lines_fd = ::open((out.path() / "lines").c_str(), O_RDWR | O_CREAT, 0600);
+  auto buffer = std::make_shared<shell::IpcStdoutBuffer>(frames_fd);
+  auto progress = std::make_shared<DownloadProgress>("model.bin", buffer, lines_fd);
+  auto path = client(hub).fetch("acme/tiny", "model.bin", progress);
+  ::close(frames_fd);
+  ::close(lines_fd);
+  ASSERT_TRUE(path) << all_messages(path.error());
+  EXPECT_EQ(read_file(out.path() / "lines"), "");
+  std::string bytes = read_file(out.path() / "frames");
+  std::vector<json> frames;
+  for (size_t pos = 0; pos + 8 <= bytes.size();) {
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[pos + i]);
+    frames.push_back(json::parse(bytes.substr(pos + 8, n)));
+    pos += 8 + n;
+  }
+  ASSERT_GE(frames.size(), 2u);
+  float last = -1.0f;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f["phase"], "download");
+    EXPECT_EQ(f["operation"], "Downloading model.bin");
+    EXPECT_GT(f["progress"].get<float>(), last);
+    last = f["progress"].get<float>();
+  }
+  EXPECT_EQ(frames.front()["progress"].get<float>(), 0.0f);
+  EXPECT_EQ(frames.back()["progress"].get<float>(), 1.0f);
+}
+
+TEST_F(HubClientTest, FetchAtACommitWritesNoRef) {
+  FakeHub hub(config());
+  auto c = client(hub);
+  auto other = c.fetch_at("acme/tiny", kC2, "config.json", nullptr);
+  ASSERT_TRUE(other) << all_messages(other.error());
+  EXPECT_EQ(other->commit, kC2);
+  EXPECT_EQ(other->path, (repo_dir() / "snapshots" / kC2 / "config.json").string());
+  // A commit is not a branch: nothing goes to refs/.
+  EXPECT_FALSE(fs::exists(repo_dir() / "refs"));
+  hub.take_log();
+  ASSERT_TRUE(c.fetch_at("acme/tiny", kC2, "config.json", nullptr));
+  EXPECT_TRUE(hub.take_log().empty());
+}
+
 TEST_F(HubClientTest, RelativeRedirectIsFollowedOnTheEndpoint) {
   FakeHub hub(config());
   auto path = client(hub).fetch("old/tiny", "model.bin", nullptr);

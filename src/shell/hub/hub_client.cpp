@@ -461,7 +461,14 @@ class Fetch {
           url = *next;
           continue;
         }
-        return read_metadata(resp, *location, url);
+        // A protocol-relative location takes the current scheme.
+        std::string target = *location;
+        if (target.rfind("//", 0) == 0) {
+          auto joined = join_url(url, target);
+          if (!joined) return fail("invalid redirect from {}", display_url(url));
+          target = *joined;
+        }
+        return read_metadata(resp, target, url);
       }
       if (resp.status >= 200 && resp.status < 300) return read_metadata(resp, url, url);
       return fail(http_error(resp, repo_, revision_, file_, url));
@@ -482,6 +489,9 @@ class Fetch {
     if (!is_commit_hash(meta.commit)) {
       return fail("invalid commit {:?} in the answer of {}", header_safe(meta.commit).substr(0, 80),
                   display_url(url));
+    }
+    if (is_commit_hash(revision_) && meta.commit != revision_) {
+      return fail("asked for commit {}, the hub answered with commit {}", revision_, meta.commit);
     }
     auto etag = resp.header("x-linked-etag");
     if (!etag) etag = resp.header("etag");
@@ -641,7 +651,7 @@ class Fetch {
           return fail("bad redirect from {}", display_url(url));
         }
         // Absolute locations are used byte for byte (signed links).
-        if (is_absolute_location(*location)) {
+        if (is_absolute_location(*location) && location->rfind("//", 0) != 0) {
           url = *location;
         } else {
           auto next = join_url(url, *location);
