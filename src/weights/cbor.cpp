@@ -6,7 +6,7 @@ namespace velkor::weights::cbor {
 
 namespace {
 constexpr uint8_t kMajorUnsigned = 0, kMajorNegative = 1, kMajorBytes = 2, kMajorText = 3, kMajorArray = 4,
-                  kMajorMap = 5, kMajorTag = 6, kMajorSimple = 7;
+                  kMajorMap = 5, kMajorTag = 6;
 constexpr uint8_t kIndefinite = 31;
 constexpr size_t kMaxTags = 64;  // tags in front of one item
 

@@ -21,9 +21,11 @@ using testing::TempDir;
 // A small model: a linear layer with bias, a list of two layers with a norm each,
 // and an output head whose weight is kept in its stored float type.
 struct Linear {
+  Linear(uint64_t in, uint64_t out, bool with_bias, std::vector<ElementType> accepted = kF32Only)
+      : d_in(in), d_out(out), bias(with_bias), types(std::move(accepted)) {}
   uint64_t d_in, d_out;
   bool bias;
-  std::vector<ElementType> types = kF32Only;
+  std::vector<ElementType> types;
   tensor::Tensor weight, b;
 };
 struct Norm {

@@ -27,6 +27,10 @@ struct Fill {
 };
 
 struct FixtureTensor {
+  FixtureTensor() = default;
+  FixtureTensor(std::string p, ElementType t, std::vector<uint64_t> s, Fill f = {}, std::string group = {})
+      : path(std::move(p)), dtype(t), shape(std::move(s)), fill(f), share(std::move(group)) {}
+
   std::string path;
   ElementType dtype = ElementType::F32;
   std::vector<uint64_t> shape;
