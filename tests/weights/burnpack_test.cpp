@@ -237,7 +237,7 @@ TEST(Burnpack, TensorCountLimit) {
   for (size_t n : {size_t{100000}, size_t{100001}}) {
     std::vector<RawDescriptor> d;
     d.reserve(n);
-    for (size_t i = 0; i < n; ++i) d.push_back({"t" + std::to_string(i), "F32", {0}, 0, 0});
+    for (size_t i = 0; i < n; ++i) d.push_back({fmt::format("t{}", i), "F32", {0}, 0, 0});
     auto result = burnpack::list(memory(assemble_burnpack(burnpack_metadata(d), {})));
     if (n == 100000) {
       ASSERT_TRUE(result.has_value()) << result.error().message();

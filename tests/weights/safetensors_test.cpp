@@ -49,7 +49,9 @@ TEST(Safetensors, ReadsCheckpointWrittenByNumpy) {
       ASSERT_TRUE(data.has_value()) << data.error().message();
       ASSERT_EQ(data->bytes.size, want.size());
       EXPECT_EQ(std::memcmp(data->bytes.data, want.data(), want.size()), 0);
-      if (!view) EXPECT_FALSE(data->bytes.mapped);
+      if (!view) {
+        EXPECT_FALSE(data->bytes.mapped);
+      }
     }
   }
   // The bf16 embedding is naturally aligned: a mapped view, no copy.
