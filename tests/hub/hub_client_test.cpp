@@ -216,6 +216,25 @@ TEST_F(HubClientTest, InjectedFaultsFailAndLeaveNoCompleteBlob) {
   }
 }
 
+TEST_F(HubClientTest, EmptyFileAndCredentialsInTheEndpoint) {
+  FakeHub hub(config([](json& repo) { repo["files"]["empty.txt"] = {{"text", ""}}; }));
+  auto path = client(hub).fetch("acme/tiny", "empty.txt", nullptr);
+  ASSERT_TRUE(path) << all_messages(path.error());
+  EXPECT_EQ(read_file(*path), "");
+  EXPECT_EQ(fs::read_symlink(*path).filename().string(), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+
+  FakeHub failing(config([](json& repo) { repo["files"]["config.json"]["fault"] = "server_error"; }, false));
+  HubConfig c;
+  c.endpoint = "http://user:pw@127.0.0.1:" + std::to_string(failing.hub_port());
+  c.cache_dir = cache_.path().string();
+  c.user_agent = "velkor-test";
+  auto r = HubClient(c).fetch("acme/tiny", "config.json", nullptr);
+  ASSERT_FALSE(r);
+  std::string text = all_messages(r.error());
+  EXPECT_NE(text.find("HTTP 500 from http://127.0.0.1:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+}
+
 TEST_F(HubClientTest, UnknownRepositoryAndBadNames) {
   FakeHub hub(config());
   auto c = client(hub);

@@ -147,10 +147,20 @@ bool is_absolute_location(std::string_view location) {
   return true;
 }
 
-// URLs in messages lose their query: download links carry signatures.
+// URLs in messages lose their query (download links carry signatures) and any
+// user information.
 std::string display_url(std::string_view url) {
-  size_t q = url.find_first_of("?#");
-  return std::string(url.substr(0, q));
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t host = scheme + 3;
+    size_t end = url.find('/', host);
+    size_t at = url.substr(host, end == std::string_view::npos ? std::string_view::npos : end - host).rfind('@');
+    if (at != std::string_view::npos) {
+      return std::string(url.substr(0, host)) + std::string(url.substr(host + at + 1));
+    }
+  }
+  return std::string(url);
 }
 
 struct HttpResponse {
