@@ -228,6 +228,9 @@ Result<std::vector<TensorSnapshot>> list(std::shared_ptr<const ByteSource> sourc
         "Validation error: Metadata size {} exceeds maximum allowed size of {} bytes (potential DoS attack)",
         metadata_length, kMaxMetadataSize);
 
+  if (metadata_length > file_size - kHeaderSize)
+    return fail("I/O error: unexpected end of file (wanted {} bytes of metadata, the file has {} after the header)",
+                metadata_length, file_size - kHeaderSize);
   VELKOR_TRY(metadata, source->read_exact(kHeaderSize, metadata_length));
   auto decoded = decode_metadata({metadata.data, metadata.size});
   if (!decoded) return metadata_error(decoded.error());

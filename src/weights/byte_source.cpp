@@ -114,6 +114,8 @@ Result<std::shared_ptr<FileSource>> FileSource::open(const std::string& path) {
 FileSource::~FileSource() { ::close(fd_); }
 
 Result<TensorBytes> FileSource::read(uint64_t offset, uint64_t length) const {
+  // Never allocate past what the file held at open: a range beyond it reads short.
+  length = offset >= size_ ? 0 : std::min(length, size_ - offset);
   if (length > SIZE_MAX) return fail("I/O error: read of {} bytes is too large", length);
   VELKOR_TRY(buf, allocate_bytes(static_cast<size_t>(length)));
   uint64_t got = 0;
