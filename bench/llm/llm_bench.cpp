@@ -1,0 +1,180 @@
+// velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE]
+//
+// Loads a MIDI-LLM checkpoint with the fixed configuration, runs the prefill, then
+// N single-token steps that feed back the highest music logit, and prints the
+// decode speed against the read bandwidth measured in the same run.
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "common/worker_pool.h"
+#include "text_to_midi/midi_llm/midi_llm_model.h"
+
+using namespace velkor;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads a buffer with every thread of the pool, several independent accumulators
+// per thread; the best of a few passes.
+double read_bandwidth() {
+  const size_t bytes = size_t(512) << 20;
+  void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return 0.0;
+  auto* f = static_cast<float*>(mem);
+  const size_t n = bytes / sizeof(float);
+  worker_pool().parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) f[i] = float(i & 7);
+  });
+  const size_t chunks = worker_pool().thread_count();
+  double best = 0.0;
+  std::atomic<double> sink{0.0};
+  for (int pass = 0; pass < 5; ++pass) {
+    auto t0 = Clock::now();
+    worker_pool().run(chunks, [&](size_t c) {
+      size_t b = n / chunks * c, e = c + 1 == chunks ? n : n / chunks * (c + 1);
+#if defined(__AVX2__)
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      size_t i = b;
+      for (; i + 32 <= e; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(f + i));
+        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(f + i + 8));
+        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(f + i + 16));
+        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(f + i + 24));
+      }
+      alignas(32) float t[8];
+      _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+      double s = 0;
+      for (float v : t) s += v;
+#else
+      double s = 0;
+      for (size_t i = b; i < e; ++i) s += f[i];
+#endif
+      sink.fetch_add(s, std::memory_order_relaxed);
+    });
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::max(best, double(bytes) / secs);
+  }
+  ::munmap(mem, bytes);
+  return best;
+}
+
+uint64_t peak_rss_bytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return uint64_t(ru.ru_maxrss) * 1024;
+}
+
+int usage() {
+  std::fputs("usage: velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string checkpoint = argv[1], logits_path;
+  // Begin-of-text, a short prompt's worth of text ids, then the prompt-end id.
+  std::vector<uint32_t> ids = {128000, 2675, 527, 264, 1917, 15144, 40550, 13, 5321, 31435, 1063, 4731,
+                               4184, 311, 279, 2768, 4096, 25, 85693, 27374, 35062, 220, midi::PROMPT_END_ID};
+  uint64_t steps = 64;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (a == "--prompt-ids") {
+      ids.clear();
+      std::string v = argv[++i];
+      for (size_t p = 0; p < v.size();) {
+        size_t c = v.find(',', p);
+        ids.push_back(uint32_t(std::stoul(v.substr(p, c - p))));
+        p = c == std::string::npos ? v.size() : c + 1;
+      }
+    } else if (a == "--steps") {
+      steps = std::stoull(argv[++i]);
+    } else if (a == "--logits") {
+      logits_path = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+
+  const double bandwidth = read_bandwidth();  // before the load, so it adds nothing to the peak
+  const midi::MidiLlmShape shape = midi::midi_llm_shape(4096);
+  const llama::TransformerConfig& cfg = shape.config;
+  auto t0 = Clock::now();
+  auto model = midi::load_midi_llm_weights(checkpoint, cfg);
+  if (!model) {
+    std::fputs(format_error_report(model.error()).c_str(), stderr);
+    return 1;
+  }
+  std::vector<llama::LayerCache> caches;
+  for (uint64_t l = 0; l < cfg.n_layers; ++l) caches.push_back({llama::new_kv_cache(cfg), llama::new_kv_cache(cfg)});
+  auto rotary = llama::new_rotary_table(cfg.head_dim(), cfg.rope_theta, 2 * cfg.max_seq_len, cfg.rope_scaling);
+  const double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  const uint32_t music = shape.vocab.music_offset;
+  std::vector<float> logits;
+  auto argmax_music = [&](const std::vector<float>& l, uint32_t base) {
+    size_t best = 0;
+    for (size_t i = 1; i < l.size(); ++i)
+      if (l[i] > l[best]) best = i;
+    return base + uint32_t(best);
+  };
+  t0 = Clock::now();
+  uint32_t next;
+  if (!logits_path.empty()) {
+    // The whole head, before any mask, for comparisons with other implementations.
+    auto st = llama::transformer_forward(*model, ids.data(), ids.size(), caches, rotary, {0, cfg.vocab_size, false}, logits);
+    if (!st) return std::fputs(format_error_report(st.error()).c_str(), stderr), 1;
+    std::ofstream(logits_path, std::ios::binary).write(reinterpret_cast<const char*>(logits.data()),
+                                                       std::streamsize(logits.size() * sizeof(float)));
+    logits.erase(logits.begin(), logits.begin() + music);
+  } else {
+    auto st = llama::transformer_forward(*model, ids.data(), ids.size(), caches, rotary, {music, cfg.vocab_size, false}, logits);
+    if (!st) return std::fputs(format_error_report(st.error()).c_str(), stderr), 1;
+  }
+  next = argmax_music(logits, music);
+  const double prefill_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  t0 = Clock::now();
+  for (uint64_t s = 0; s < steps; ++s) {
+    auto st = llama::transformer_forward(*model, &next, 1, caches, rotary, {music, cfg.vocab_size, false}, logits);
+    if (!st) return std::fputs(format_error_report(st.error()).c_str(), stderr), 1;
+    next = argmax_music(logits, music);
+  }
+  const double decode_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  const double tps = steps > 0 ? double(steps) / decode_s : 0.0;
+  const uint64_t per_token = llama::weight_bytes_per_token(*model, cfg.vocab_size - music);
+  const double bound = bandwidth / double(per_token);
+  std::printf("threads=%zu\n", worker_pool().thread_count());
+  std::printf("load_seconds=%.3f\n", load_s);
+  std::printf("prefill_tokens=%zu\n", ids.size());
+  std::printf("prefill_seconds=%.3f\n", prefill_s);
+  std::printf("steps=%llu\n", (unsigned long long)steps);
+  std::printf("last_token=%u\n", next);
+  std::printf("tokens_per_second=%.3f\n", tps);
+  std::printf("weight_bytes_per_token=%llu\n", (unsigned long long)per_token);
+  std::printf("read_bandwidth_bytes_per_second=%.0f\n", bandwidth);
+  std::printf("bandwidth_bound_tokens_per_second=%.3f\n", bound);
+  std::printf("bandwidth_ratio=%.3f\n", bound > 0 ? tps / bound : 0.0);
+  std::printf("peak_rss_bytes=%llu\n", (unsigned long long)peak_rss_bytes());
+  return 0;
+}
