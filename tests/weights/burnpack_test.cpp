@@ -395,3 +395,32 @@ TEST(Burnpack, ReadsFileWrittenByCbor2) {
 
 }  // namespace
 }  // namespace velkor::weights
+
+namespace velkor::weights {
+namespace {
+
+// A mapped view whose file is truncated under it: the access ends the process with
+// a clear message and status 1, not a crash and not zeros.
+TEST(BurnpackDeathTest, TruncatedUnderAMappingEndsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  using fixtures::Fill;
+  const std::string path = dir.file("m.bpk");
+  ASSERT_TRUE(fixtures::write_burnpack(path, {{"w", ElementType::F32, {8192}, Fill::constant(1)}}).has_value());
+  EXPECT_EXIT(
+      {
+        auto listed = burnpack::open_and_list(path);
+        if (!listed) std::_Exit(3);
+        auto view = burnpack::map_tensor((*listed)[0]);
+        if (!view || !view->bytes.mapped) std::_Exit(4);
+        if (::truncate(path.c_str(), 0) != 0) std::_Exit(5);
+        volatile const std::byte* p = view->bytes.data;
+        volatile std::byte sink = p[view->bytes.size - 1];
+        (void)sink;
+        std::_Exit(6);
+      },
+      ::testing::ExitedWithCode(1), "Error: weight file changed on disk while mapped");
+}
+
+}  // namespace
+}  // namespace velkor::weights
