@@ -247,6 +247,7 @@ bool is_nonspacing_mark(char32_t c) { return category(c) == U_NON_SPACING_MARK; 
 
 bool is_control(char32_t c) { return category(c) == U_CONTROL_CHAR; }
 bool is_format(char32_t c) { return category(c) == U_FORMAT_CHAR; }
+bool is_private_use(char32_t c) { return category(c) == U_PRIVATE_USE_CHAR; }
 
 bool is_separator(char32_t c) {
   switch (category(c)) {

@@ -53,6 +53,7 @@ bool is_mark(char32_t c);          // general category M*
 bool is_nonspacing_mark(char32_t c);  // general category Mn
 bool is_control(char32_t c);       // general category Cc
 bool is_format(char32_t c);        // general category Cf
+bool is_private_use(char32_t c);   // general category Co
 bool is_separator(char32_t c);     // general category Z*
 bool is_uppercase(char32_t c);     // Uppercase property
 bool is_lowercase(char32_t c);     // Lowercase property

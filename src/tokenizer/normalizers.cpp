@@ -99,11 +99,9 @@ bool is_chinese_char(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-bool is_other(char32_t c) {
-  // General category C*: Cc, Cf, Cs, Co, Cn.
-  return !(u::is_letter(c) || u::is_mark(c) || u::is_numeric(c) || u::is_punctuation(c) ||
-           u::is_symbol(c) || u::is_separator(c));
-}
+// Control, format and private-use code points (unassigned ones stay; surrogates
+// cannot occur in valid UTF-8).
+bool is_other(char32_t c) { return u::is_control(c) || u::is_format(c) || u::is_private_use(c); }
 
 class Bert final : public Normalizer {
  public:

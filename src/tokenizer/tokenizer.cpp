@@ -267,6 +267,11 @@ Result<Tokenizer::Impl*> build(std::string_view bytes) {
     impl->add_tokens(tokens);
   }
   VELKOR_CHECK(impl->build_matchers());
+  // Normalized added tokens decode as their normalized text, as the reference does.
+  if (impl->normalizer) {
+    for (auto& [id, t] : impl->added_map_r)
+      if (t.normalized) VELKOR_CHECK(impl->normalizer->normalize(t.content));
+  }
   // Distinct token texts of the model and the added tokens together.
   size_t distinct = 0;
   impl->model->for_each_token([&](std::string_view) { ++distinct; });

@@ -44,3 +44,10 @@ std::vector<std::string> random_corpus(size_t n, uint64_t seed);
       GTEST_SKIP() << why;                                                               \
     }                                                                                    \
   } while (0)
+
+namespace velkor::tokenizer::testing {
+// Loads `path` with ours and the reference, encodes `texts` with both and expects the
+// same ids, the same framing by the template, the same vocabulary sizes and, with
+// `decode`, the same decoded text. Reports up to a few differences.
+void expect_same_as_reference(const std::string& path, const std::vector<std::string>& texts, bool decode = true);
+}  // namespace velkor::tokenizer::testing
