@@ -1,5 +1,6 @@
 #include "weights/burnpack.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -357,13 +358,27 @@ TEST(Burnpack, SharedRangeFixtureStaysSmall) {
   using fixtures::Fill;
   std::vector<fixtures::FixtureTensor> tensors;
   for (int i = 0; i < 28; ++i)
-    tensors.push_back({"layers." + std::to_string(i) + ".w1.weight", ElementType::F32, {8192, 3072}, Fill::zeros(), "z"});
-  tensors.push_back({"norm.scale", ElementType::F32, {3072}, Fill::constant(1), "z"});
-  ASSERT_TRUE(fixtures::write_burnpack(dir.file("big.bpk"), tensors).has_value());
-  EXPECT_LT(std::filesystem::file_size(dir.file("big.bpk")), 8192ull * 3072 * 4 + 65536);
-  auto listed = burnpack::open_and_list(dir.file("big.bpk"));
+    tensors.push_back({fmt::format("layers.{}.w1.weight", i), ElementType::F32, {8192, 3072}, Fill::zeros(), "z"});
+  tensors.push_back({"norm.scale", ElementType::F32, {3072}, Fill::constant(1), "ones"});
+  tensors.push_back({"embed.weight", ElementType::F32, {131072, 3072}, Fill::zeros()});
+  const std::string path = dir.file("big.bpk");
+  ASSERT_TRUE(fixtures::write_burnpack(path, tensors).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_GT(static_cast<uint64_t>(st.st_size), 131072ull * 3072 * 4);  // the full declared size...
+  EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 16u << 20);      // ...nearly all of it holes
+  auto listed = burnpack::open_and_list(path);
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
-  EXPECT_EQ(listed->size(), 29u);
+  ASSERT_EQ(listed->size(), 30u);
+  const auto& norm = *std::find_if(listed->begin(), listed->end(), [](auto& s) { return s.path == "norm.scale"; });
+  auto data = burnpack::read_tensor(norm);
+  ASSERT_TRUE(data.has_value());
+  const float* f = reinterpret_cast<const float*>(data->bytes.data);
+  EXPECT_EQ(std::count(f, f + 3072, 1.0f), 3072);
+  auto layer = burnpack::map_tensor((*listed)[0]);
+  ASSERT_TRUE(layer.has_value());
+  const float* z = reinterpret_cast<const float*>(layer->bytes.data);
+  EXPECT_EQ(std::count(z, z + 8192 * 3072, 0.0f), 8192 * 3072);
 }
 
 // An independent encoder: Python's cbor2 writes the metadata, NumPy the data.

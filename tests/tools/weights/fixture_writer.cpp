@@ -119,28 +119,40 @@ struct Placed {
   uint64_t start = 0, end = 0;
 };
 
+// Bytes of one range; zero-filled ranges hold no bytes (written as holes).
+struct Piece {
+  uint64_t start = 0;
+  std::vector<std::byte> bytes;
+};
+
 struct Layout {
   std::vector<Placed> ranges;  // per tensor, relative to the data section
-  std::vector<std::byte> data;
+  std::vector<Piece> pieces;
+  uint64_t size = 0;  // of the data section
 };
 
 Result<Layout> lay_out(const std::vector<FixtureTensor>& tensors, uint64_t alignment) {
   Layout layout;
-  std::map<std::string, size_t> group_first;
   std::map<std::string, uint64_t> group_size;
   std::vector<uint64_t> lengths;
   for (const auto& t : tensors) {
     auto count = checked_element_count(t.shape);
     auto esize = element_size(t.dtype);
-    if (!count || !esize) return fail("fixture tensor '{}' has no byte length", t.path);
-    uint64_t len = *count * *esize;
+    uint64_t len;
+    if (!count || !esize || __builtin_mul_overflow(*count, uint64_t{*esize}, &len))
+      return fail("fixture tensor '{}' has no byte length", t.path);
     lengths.push_back(len);
     if (!t.share.empty()) group_size[t.share] = std::max(group_size[t.share], len);
   }
-  auto place = [&](uint64_t len) {
-    uint64_t start = layout.data.size();
+  // Places a range and records its fill; zeros stay implicit.
+  auto place = [&](const FixtureTensor& t, uint64_t len) -> Result<uint64_t> {
+    uint64_t start = layout.size;
     if (alignment > 1) start = (start + alignment - 1) / alignment * alignment;
-    layout.data.resize(static_cast<size_t>(start + len));
+    layout.size = start + len;
+    if (t.fill.kind != FillKind::Zeros && len > 0) {
+      VELKOR_TRY(bytes, fill_bytes(t.dtype, len / *element_size(t.dtype), t.fill));
+      layout.pieces.push_back({start, std::move(bytes)});
+    }
     return start;
   };
   std::map<std::string, uint64_t> group_start;
@@ -150,23 +162,84 @@ Result<Layout> lay_out(const std::vector<FixtureTensor>& tensors, uint64_t align
     if (!t.share.empty()) {
       auto it = group_start.find(t.share);
       if (it == group_start.end()) {
-        uint64_t size = group_size[t.share];
-        start = place(size);
-        auto esize = *element_size(t.dtype);
-        VELKOR_TRY(bytes, fill_bytes(t.dtype, size / esize, t.fill));
-        std::memcpy(layout.data.data() + start, bytes.data(), bytes.size());
+        VELKOR_TRY(s, place(t, group_size[t.share]));
+        start = s;
         group_start.emplace(t.share, start);
       } else {
         start = it->second;
       }
     } else {
-      start = place(lengths[i]);
-      VELKOR_TRY(bytes, fill_bytes(t.dtype, lengths[i] / *element_size(t.dtype), t.fill));
-      if (!bytes.empty()) std::memcpy(layout.data.data() + start, bytes.data(), bytes.size());
+      VELKOR_TRY(s, place(t, lengths[i]));
+      start = s;
     }
     layout.ranges.push_back({start, start + lengths[i]});
   }
   return layout;
+}
+
+// The data section as one buffer (small fixtures only).
+std::vector<std::byte> materialize(const Layout& layout) {
+  std::vector<std::byte> out(static_cast<size_t>(layout.size));
+  for (const auto& p : layout.pieces) std::memcpy(out.data() + p.start, p.bytes.data(), p.bytes.size());
+  return out;
+}
+
+Result<std::vector<std::byte>> burnpack_prefix(const std::vector<FixtureTensor>& tensors, const Layout& layout,
+                                               const BurnpackOptions& options) {
+  std::vector<RawDescriptor> raw;
+  for (size_t i = 0; i < tensors.size(); ++i)
+    raw.push_back({tensors[i].path, std::string(element_type_name(tensors[i].dtype)), tensors[i].shape,
+                   layout.ranges[i].start, layout.ranges[i].end});
+  auto metadata = burnpack_metadata(raw, {"metadata"});
+  return assemble_burnpack(metadata, {}, options.version);
+}
+
+Result<std::vector<std::byte>> safetensors_prefix(const std::vector<FixtureTensor>& tensors, const Layout& layout) {
+  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    std::string_view name = safetensors::dtype_name(tensors[i].dtype);
+    if (name.empty()) return fail("{} has no safetensors dtype", element_type_name(tensors[i].dtype));
+    header[tensors[i].path] = {{"dtype", std::string(name)},
+                               {"shape", tensors[i].shape},
+                               {"data_offsets", {layout.ranges[i].start, layout.ranges[i].end}}};
+  }
+  std::string text = header.dump();
+  while ((8 + text.size()) % 8 != 0) text.push_back(' ');
+  std::vector<std::byte> out;
+  for (int s = 0; s < 64; s += 8) out.push_back(static_cast<std::byte>((uint64_t{text.size()} >> s) & 0xFF));
+  for (char c : text) out.push_back(static_cast<std::byte>(c));
+  return out;
+}
+
+// Writes the prefix, then each piece at its place; zero ranges are left as holes
+// (the file is extended to its full length), so large zero tensors cost no disk.
+Status write_sparse(const std::string& path, const std::vector<std::byte>& prefix, const Layout& layout) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(io_error_from_errno(errno).context(fmt::format("failed to create {}", path)));
+  auto write_at = [&](const std::byte* p, size_t n, uint64_t at) -> bool {
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      at += static_cast<uint64_t>(w);
+    }
+    return true;
+  };
+  bool good = write_at(prefix.data(), prefix.size(), 0);
+  for (const auto& piece : layout.pieces)
+    good = good && write_at(piece.bytes.data(), piece.bytes.size(), prefix.size() + piece.start);
+  good = good && ::ftruncate(fd, static_cast<off_t>(prefix.size() + layout.size)) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && good) {
+    good = false;
+    err = errno;
+  }
+  if (!good) return fail(io_error_from_errno(err).context(fmt::format("failed to write {}", path)));
+  return ok();
 }
 
 }  // namespace
@@ -247,30 +320,17 @@ std::vector<std::byte> assemble_burnpack(std::span<const std::byte> metadata, st
 Result<std::vector<std::byte>> burnpack_bytes(const std::vector<FixtureTensor>& tensors,
                                               const BurnpackOptions& options) {
   VELKOR_TRY(layout, lay_out(tensors, options.alignment));
-  std::vector<RawDescriptor> raw;
-  for (size_t i = 0; i < tensors.size(); ++i)
-    raw.push_back({tensors[i].path, std::string(element_type_name(tensors[i].dtype)), tensors[i].shape,
-                   layout.ranges[i].start, layout.ranges[i].end});
-  auto metadata = burnpack_metadata(raw, {"metadata"});
-  return assemble_burnpack(metadata, layout.data, options.version);
+  VELKOR_TRY(out, burnpack_prefix(tensors, layout, options));
+  auto data = materialize(layout);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
 }
 
 Result<std::vector<std::byte>> safetensors_bytes(const std::vector<FixtureTensor>& tensors) {
   VELKOR_TRY(layout, lay_out(tensors, 8));
-  nlohmann::ordered_json header = nlohmann::ordered_json::object();
-  for (size_t i = 0; i < tensors.size(); ++i) {
-    std::string_view name = safetensors::dtype_name(tensors[i].dtype);
-    if (name.empty()) return fail("{} has no safetensors dtype", element_type_name(tensors[i].dtype));
-    header[tensors[i].path] = {{"dtype", std::string(name)},
-                               {"shape", tensors[i].shape},
-                               {"data_offsets", {layout.ranges[i].start, layout.ranges[i].end}}};
-  }
-  std::string text = header.dump();
-  while ((8 + text.size()) % 8 != 0) text.push_back(' ');
-  std::vector<std::byte> out;
-  for (int s = 0; s < 64; s += 8) out.push_back(static_cast<std::byte>((uint64_t{text.size()} >> s) & 0xFF));
-  for (char c : text) out.push_back(static_cast<std::byte>(c));
-  out.insert(out.end(), layout.data.begin(), layout.data.end());
+  VELKOR_TRY(out, safetensors_prefix(tensors, layout));
+  auto data = materialize(layout);
+  out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 
@@ -294,13 +354,15 @@ Status write_file(const std::string& path, std::span<const std::byte> bytes) {
 
 Status write_burnpack(const std::string& path, const std::vector<FixtureTensor>& tensors,
                       const BurnpackOptions& options) {
-  VELKOR_TRY(bytes, burnpack_bytes(tensors, options));
-  return write_file(path, bytes);
+  VELKOR_TRY(layout, lay_out(tensors, options.alignment));
+  VELKOR_TRY(prefix, burnpack_prefix(tensors, layout, options));
+  return write_sparse(path, prefix, layout);
 }
 
 Status write_safetensors(const std::string& path, const std::vector<FixtureTensor>& tensors) {
-  VELKOR_TRY(bytes, safetensors_bytes(tensors));
-  return write_file(path, bytes);
+  VELKOR_TRY(layout, lay_out(tensors, 8));
+  VELKOR_TRY(prefix, safetensors_prefix(tensors, layout));
+  return write_sparse(path, prefix, layout);
 }
 
 }  // namespace velkor::weights::fixtures

@@ -1,7 +1,8 @@
 // Writes small burnpack and safetensors files for tests: a list of tensors, each
 // with a path, element type, shape and fill (zeros, a constant, seeded random).
-// Tensors of one `share` group point at one byte range, so a file that declares
-// the full shapes of a large model stays small on disk.
+// Tensors of one `share` group point at one byte range, and zero-filled ranges are
+// written as holes, so a file that declares the full shapes of a large model stays
+// small on disk (and nothing full-size is built in memory).
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,7 @@ struct BurnpackOptions {
 
 Result<std::vector<std::byte>> burnpack_bytes(const std::vector<FixtureTensor>& tensors,
                                               const BurnpackOptions& options = {});
+// The files: zero ranges left as holes.
 Status write_burnpack(const std::string& path, const std::vector<FixtureTensor>& tensors,
                       const BurnpackOptions& options = {});
 
