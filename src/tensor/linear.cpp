@@ -23,7 +23,6 @@ void init_blas_once() {
 
 constexpr int64_t kGemmBlockM = 128;
 constexpr int64_t kGemmBlockN = 256;
-constexpr int64_t kGemmBlockK = 512;  // widening block of 16-bit weights
 constexpr int64_t kSmallRows = 4;     // up to this many rows: streaming SIMD kernels
 
 struct LoadF32 {
@@ -187,44 +186,53 @@ void gemm_blocks(const float* x, int64_t m, int64_t k, const void* w, DType wtyp
                  WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
                  int64_t ldy) {
   init_blas_once();
-  int64_t n = r1 - r0;
-  int64_t mblocks = (m + kGemmBlockM - 1) / kGemmBlockM;
-  int64_t nblocks = (n + kGemmBlockN - 1) / kGemmBlockN;
-  worker_pool().run(size_t(mblocks * nblocks), [&](size_t t) {
-    int64_t mi = int64_t(t) / nblocks, ni = int64_t(t) % nblocks;
-    int64_t m0 = mi * kGemmBlockM, mb = std::min(kGemmBlockM, m - m0);
-    int64_t n0 = r0 + ni * kGemmBlockN, nb = std::min(kGemmBlockN, r1 - n0);
-    const float* xa = x + m0 * k;
-    float* yc = y + m0 * ldy + (n0 - r0);
-    if (wtype == DType::F32) {
-      const float* wf = static_cast<const float*>(w);
-      if (layout == WeightLayout::OutIn)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(mb), int(nb), int(k), 1.0f, xa,
-                    int(k), wf + n0 * k, int(k), 0.0f, yc, int(ldy));
-      else
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(mb), int(nb), int(k), 1.0f, xa,
-                    int(k), wf + n0, int(n_total), 0.0f, yc, int(ldy));
-      return;
-    }
-    // 16-bit weights: widen a [nb, kc] (or [kc, nb]) block at a time.
-    thread_local std::vector<float> buf;
-    buf.resize(size_t(kGemmBlockN * kGemmBlockK));
-    const uint16_t* wh = static_cast<const uint16_t*>(w);
-    for (int64_t k0 = 0; k0 < k; k0 += kGemmBlockK) {
-      int64_t kc = std::min(kGemmBlockK, k - k0);
+  // 16-bit weights are widened once per column panel of at most kPanelElems
+  // elements (bounded scratch), then the panel is multiplied block by block.
+  constexpr int64_t kPanelElems = int64_t(8) << 20;
+  const bool wide = wtype == DType::F32;
+  int64_t panel = wide ? (r1 - r0)
+                       : std::max<int64_t>(kGemmBlockN, kPanelElems / std::max<int64_t>(k, 1) / kGemmBlockN * kGemmBlockN);
+  std::vector<float> scratch;
+  for (int64_t p0 = r0; p0 < r1; p0 += panel) {
+    int64_t p1 = std::min(r1, p0 + panel), pn = p1 - p0;
+    const float* wp;  // the panel's weights, f32
+    int64_t ldw;
+    if (wide) {
+      wp = static_cast<const float*>(w) + (layout == WeightLayout::OutIn ? p0 * k : p0);
+      ldw = layout == WeightLayout::OutIn ? k : n_total;
+    } else {
+      scratch.resize(size_t(pn * k));
+      const uint16_t* wh = static_cast<const uint16_t*>(w);
       if (layout == WeightLayout::OutIn) {
-        for (int64_t j = 0; j < nb; ++j)
-          simd::widen(wh, wtype, size_t((n0 + j) * k + k0), buf.data() + j * kc, size_t(kc));
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(mb), int(nb), int(kc), 1.0f,
-                    xa + k0, int(k), buf.data(), int(kc), k0 == 0 ? 0.0f : 1.0f, yc, int(ldy));
+        worker_pool().parallel_for(size_t(pn), 16, [&](size_t b, size_t e) {
+          simd::widen(wh, wtype, size_t((p0 + int64_t(b)) * k), scratch.data() + b * size_t(k), (e - b) * size_t(k));
+        });
+        ldw = k;
       } else {
-        for (int64_t i = 0; i < kc; ++i)
-          simd::widen(wh, wtype, size_t((k0 + i) * n_total + n0), buf.data() + i * nb, size_t(nb));
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(mb), int(nb), int(kc), 1.0f,
-                    xa + k0, int(k), buf.data(), int(nb), k0 == 0 ? 0.0f : 1.0f, yc, int(ldy));
+        worker_pool().parallel_for(size_t(k), 16, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i)
+            simd::widen(wh, wtype, i * size_t(n_total) + size_t(p0), scratch.data() + i * size_t(pn), size_t(pn));
+        });
+        ldw = pn;
       }
+      wp = scratch.data();
     }
-  });
+    int64_t mblocks = (m + kGemmBlockM - 1) / kGemmBlockM;
+    int64_t nblocks = (pn + kGemmBlockN - 1) / kGemmBlockN;
+    worker_pool().run(size_t(mblocks * nblocks), [&](size_t t) {
+      int64_t mi = int64_t(t) / nblocks, ni = int64_t(t) % nblocks;
+      int64_t m0 = mi * kGemmBlockM, mb = std::min(kGemmBlockM, m - m0);
+      int64_t n0 = ni * kGemmBlockN, nb = std::min(kGemmBlockN, pn - n0);
+      const float* xa = x + m0 * k;
+      float* yc = y + m0 * ldy + (p0 - r0 + n0);
+      if (layout == WeightLayout::OutIn)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(mb), int(nb), int(k), 1.0f, xa, int(k),
+                    wp + n0 * ldw, int(ldw), 0.0f, yc, int(ldy));
+      else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(mb), int(nb), int(k), 1.0f, xa, int(k),
+                    wp + n0, int(ldw), 0.0f, yc, int(ldy));
+    });
+  }
 }
 
 struct LinearDims {

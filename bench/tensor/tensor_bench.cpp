@@ -1,0 +1,273 @@
+// Tensor kernel benchmarks. Every figure is printed beside its bound from the same
+// run: the read bandwidth of this machine (memory-bound kernels) or plain
+// multi-threaded OpenBLAS sgemm on the same shape (GEMMs). Conv figures are compared
+// with PyTorch by torch_conv_bench.py.
+#include <benchmark/benchmark.h>
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "common/worker_pool.h"
+#include "tensor/conv.h"
+#include "tensor/linear.h"
+#include "tensor/nn.h"
+#include "tensor/tensor.h"
+
+namespace velkor::tensor {
+namespace {
+
+Tensor filled(DType t, const Shape& s, float value) { return *Tensor::full(t, s, value); }
+
+Tensor ramp(const Shape& s) {
+  std::vector<float> v(static_cast<size_t>(s.numel()));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = float(int(i % 97) - 48) * (1.0f / 64);
+  return *Tensor::from_f32(s, v);
+}
+
+// ---- read bandwidth -------------------------------------------------------------------
+
+constexpr size_t kProbeBytes = size_t(2) << 30;
+
+float* probe_buffer() {
+  static float* buf = [] {
+    auto* p = static_cast<float*>(std::aligned_alloc(64, kProbeBytes));
+    size_t n = kProbeBytes / 4;
+    worker_pool().parallel_for(n, 1 << 20, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) p[i] = 1.0f;
+    });
+    return p;
+  }();
+  return buf;
+}
+
+// One pass over the buffer on all pool threads, eight vector accumulators each.
+float read_pass() {
+  const float* p = probe_buffer();
+  size_t n = kProbeBytes / 4;
+  size_t tasks = worker_pool().thread_count();
+  std::vector<float> partial(tasks, 0.0f);
+  worker_pool().run(tasks, [&](size_t t) {
+    size_t b = n / tasks * t, e = t + 1 == tasks ? n : n / tasks * (t + 1);
+    float s = 0.0f;
+#if defined(__AVX2__)
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+    size_t i = b;
+    for (; i + 64 <= e; i += 64) {
+      a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
+      a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
+      a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
+      a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
+      a4 = _mm256_add_ps(a4, _mm256_load_ps(p + i + 32));
+      a5 = _mm256_add_ps(a5, _mm256_load_ps(p + i + 40));
+      a6 = _mm256_add_ps(a6, _mm256_load_ps(p + i + 48));
+      a7 = _mm256_add_ps(a7, _mm256_load_ps(p + i + 56));
+    }
+    __m256 acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                               _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+    float lanes[8];
+    _mm256_storeu_ps(lanes, acc);
+    for (float l : lanes) s += l;
+    for (; i < e; ++i) s += p[i];
+#else
+    for (size_t i = b; i < e; ++i) s += p[i];
+#endif
+    partial[t] = s;
+  });
+  float total = 0;
+  for (float v : partial) total += v;
+  return total;
+}
+
+// Best of a few passes, measured once per run: the bound of the memory-bound figures.
+double read_bandwidth() {
+  static double bw = [] {
+    double best = 0;
+    read_pass();
+    for (int r = 0; r < 5; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(read_pass());
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, double(kProbeBytes) / s);
+    }
+    return best;
+  }();
+  return bw;
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+  probe_buffer();
+  for (auto _ : state) benchmark::DoNotOptimize(read_pass());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kProbeBytes));
+  state.counters["threads"] = double(worker_pool().thread_count());
+}
+BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void set_bound(benchmark::State& state, double bytes) {
+  double bw = read_bandwidth();
+  state.counters["read_GBps"] = bw / 1e9;
+  state.counters["of_bandwidth"] =
+      benchmark::Counter(bytes / bw, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// ---- matrix-vector ----------------------------------------------------------------------
+
+// args: weight type (0 f32, 1 bf16, 2 f16), rows, out, in
+void BM_Gemv(benchmark::State& state) {
+  DType wt = std::array{DType::F32, DType::BF16, DType::F16}[size_t(state.range(0))];
+  int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
+  Tensor w = filled(wt, Shape{out, in}, 0.015625f);
+  Tensor x = ramp(Shape{rows, in});
+  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
+  read_bandwidth();
+  for (auto _ : state) {
+    auto s = linear_into(x, w, WeightLayout::OutIn, 0, out, Tensor(), y);
+    benchmark::DoNotOptimize(s);
+  }
+  double bytes = double(w.nbytes());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  set_bound(state, bytes);
+  state.SetLabel(std::string(dtype_name(wt)) + " [" + std::to_string(out) + ", " + std::to_string(in) + "] x" +
+                 std::to_string(rows));
+}
+void gemv_args(benchmark::internal::Benchmark* b) {
+  for (int t = 0; t < 3; ++t)
+    for (int rows : {1, 2})
+      for (auto [o, i] : {std::pair{8192, 3072}, std::pair{3072, 8192}, std::pair{2048, 8192}, std::pair{55030, 2048}})
+        b->Args({t, rows, o, i});
+}
+BENCHMARK(BM_Gemv)->Apply(gemv_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same with the weight [in, out] (x·W).
+void BM_GemvInOut(benchmark::State& state) {
+  DType wt = std::array{DType::F32, DType::BF16, DType::F16}[size_t(state.range(0))];
+  int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
+  Tensor w = filled(wt, Shape{in, out}, 0.015625f);
+  Tensor x = ramp(Shape{rows, in});
+  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
+  read_bandwidth();
+  for (auto _ : state) benchmark::DoNotOptimize(linear_into(x, w, WeightLayout::InOut, 0, out, Tensor(), y));
+  double bytes = double(w.nbytes());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  set_bound(state, bytes);
+}
+BENCHMARK(BM_GemvInOut)->Args({1, 1, 8192, 2048})->Args({0, 1, 8192, 2048})->Args({1, 2, 2048, 8192})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- GEMM -------------------------------------------------------------------------------
+
+double sgemm_seconds(int64_t batch, int64_t m, int64_t k, int64_t n) {
+  // Plain OpenBLAS on its own threads (as many as the pool has), f32, x·Wᵀ.
+  static std::map<std::vector<int64_t>, double> cache;
+  auto key = std::vector<int64_t>{batch, m, k, n};
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  std::vector<float> a(static_cast<size_t>(batch * m * k), 0.5f), w(static_cast<size_t>(n * k), 0.25f),
+      c(static_cast<size_t>(batch * m * n));
+  openblas_set_num_threads(int(worker_pool().thread_count()));
+  double best = 1e30;
+  for (int r = 0; r < 4; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int64_t b = 0; b < batch; ++b)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(n), int(k), 1.0f, a.data() + b * m * k, int(k),
+                  w.data(), int(k), 0.0f, c.data() + b * m * n, int(n));
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  openblas_set_num_threads(1);
+  cache[key] = best;
+  return best;
+}
+
+// args: weight type (0 f32, 1 bf16), batch, m, k, n
+void BM_Gemm(benchmark::State& state) {
+  DType wt = state.range(0) == 0 ? DType::F32 : DType::BF16;
+  int64_t batch = state.range(1), m = state.range(2), k = state.range(3), n = state.range(4);
+  Tensor x = filled(DType::F32, Shape{batch, m, k}, 0.5f);
+  Tensor w = filled(wt, Shape{n, k}, 0.25f);
+  Tensor y = *Tensor::empty(DType::F32, Shape{batch, m, n});
+  double base = sgemm_seconds(batch, m, k, n);
+  for (auto _ : state) benchmark::DoNotOptimize(linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y));
+  double flops = 2.0 * double(batch * m * k * n);
+  state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["sgemm_GFLOPs"] = flops * 1e-9 / base;
+  state.counters["of_sgemm"] =
+      benchmark::Counter(base, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::string(dtype_name(wt)));
+}
+void gemm_args(benchmark::internal::Benchmark* b) {
+  for (int t = 0; t < 2; ++t) {
+    b->Args({t, 1, 744, 1536, 4096});
+    b->Args({t, 1, 1488, 3072, 8192});
+    b->Args({t, 2, 750, 2048, 6144});
+  }
+}
+BENCHMARK(BM_Gemm)->Apply(gemm_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- convolution ------------------------------------------------------------------------
+
+// args: channels, samples, dilation (kernel 7, same padding)
+void BM_Conv1d(benchmark::State& state) {
+  int64_t c = state.range(0), t = state.range(1), d = state.range(2);
+  Tensor x = ramp(Shape{1, c, t});
+  Tensor w = filled(DType::F32, Shape{c, c, 7}, 0.01f);
+  Tensor b = filled(DType::F32, Shape{c}, 0.1f);
+  Conv1dOptions o;
+  o.dilation = d;
+  o.padding = 3 * d;
+  for (auto _ : state) benchmark::DoNotOptimize(conv1d(x, w, b, o));
+  state.counters["GFLOPs"] =
+      benchmark::Counter(2.0 * double(c * c * 7 * t) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Conv1d)
+    ->Args({64, 1400000, 1})->Args({64, 1400000, 3})->Args({64, 1400000, 9})
+    ->Args({256, 350000, 1})->Args({256, 350000, 9})
+    ->Args({1024, 100000, 1})->Args({2048, 100000, 3})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// args: in channels, out channels, stride, input samples (kernel 2·stride, padding ceil(stride/2))
+void BM_ConvTranspose1d(benchmark::State& state) {
+  int64_t ci = state.range(0), co = state.range(1), s = state.range(2), t = state.range(3);
+  Tensor x = ramp(Shape{1, ci, t});
+  Tensor w = filled(DType::F32, Shape{ci, co, 2 * s}, 0.01f);
+  Tensor b = filled(DType::F32, Shape{co}, 0.1f);
+  ConvTranspose1dOptions o;
+  o.stride = s;
+  o.padding = (s + 1) / 2;
+  for (auto _ : state) benchmark::DoNotOptimize(conv_transpose1d(x, w, b, o));
+  state.counters["GFLOPs"] =
+      benchmark::Counter(2.0 * double(ci * co * 2 * s * t) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ConvTranspose1d)
+    ->Args({1024, 512, 8, 12500})->Args({512, 256, 5, 25000})->Args({256, 128, 4, 175000})
+    ->Args({128, 64, 2, 700000})->Args({64, 32, 10, 140000})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// ---- decode attention ---------------------------------------------------------------------
+
+void BM_AttentionDecode(benchmark::State& state) {
+  int64_t T = state.range(0);
+  Tensor q = ramp(Shape{1, 32, 1, 64});
+  Tensor k = ramp(Shape{1, 8, T, 64});
+  Tensor v = ramp(Shape{1, 8, T, 64});
+  AttentionOptions o;
+  o.kv_len = T;
+  read_bandwidth();
+  for (auto _ : state) benchmark::DoNotOptimize(attention(q, k, v, o));
+  double bytes = double(k.nbytes() + v.nbytes());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  set_bound(state, bytes);
+}
+BENCHMARK(BM_AttentionDecode)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace velkor::tensor
+
+BENCHMARK_MAIN();
