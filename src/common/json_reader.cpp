@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/json_writer.h"
@@ -309,17 +310,9 @@ Result<Reader::Number> Reader::parse_number() {
   double v = 0.0;
   auto r = std::from_chars(in_.data() + start, in_.data() + pos_, v);
   if (r.ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow is out of range.
-    bool huge = false;
-    for (size_t k = start; k < pos_; ++k) {
-      if (in_[k] == 'e' || in_[k] == 'E') {
-        huge = in_[k + 1] != '-';
-        break;
-      }
-    }
-    if (is_int) huge = true;
-    if (huge) return fail(error("number out of range"));
-    v = negative ? -0.0 : 0.0;
+    // strtod gives the correctly rounded subnormal or zero, or infinity on overflow.
+    std::string text(in_.substr(start, pos_ - start));
+    v = std::strtod(text.c_str(), nullptr);
   } else if (r.ec != std::errc()) {
     return fail(error("invalid number"));
   }

@@ -92,7 +92,7 @@ TEST(RequestJson, ValuesOfEveryField) {
 
 TEST(RequestJson, FloatFields) {
   struct Case {
-    const char* text;
+    std::string text;
     float expected;
   };
   const Case table[] = {
@@ -104,6 +104,9 @@ TEST(RequestJson, FloatFields) {
       {"1e39", INFINITY},
       {"-1e39", -INFINITY},
       {"1e-50", 0.0f},
+      {"1e-310", 0.0f},
+      {"0." + std::string(400, '0') + "1", 0.0f},
+      {"1.401298464324817e-45", 1.4e-45f},
       {"-9223372036854775808", -9223372036854775808.0f},
   };
   for (const Case& c : table) {
@@ -169,6 +172,7 @@ TEST(RequestJson, ErrorTexts) {
       {"{\"length\":-}", "invalid number at line 1 column 12"},
       {"{\"length\":1.}", "invalid number at line 1 column 13"},
       {"{\"bpm\":1e400}", "number out of range at line 1 column 12"},
+      {"{\"bpm\":-" + std::string(400, '9') + ".5}", "number out of range at line 1 column 410"},
       {"{\"model\":\"rl\"}", "unknown variant `rl`, expected one of `happy-new-year`, `RL`, `acestep-turbo`, `acestep-sft`, `text-to-midi`, `midi-llm` at line 1 column 13"},
       {"{\"model\":{\"RL\":1}}", "invalid type: integer `1`, expected unit at line 1 column 16"},
       {"{\"model\":{\"RL\":null,\"x\":null}}", "expected value at line 1 column 19"},
@@ -201,6 +205,45 @@ TEST(RequestJson, SurrogatePairsDecode) {
   auto r = decode(R"({"prompt":"\ud83c\udfb5 \u00e9","backend":"cpu","cfg_scale":1,"length":1})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->prompt, "\xf0\x9f\x8e\xb5 \xc3\xa9");
+}
+
+// Mutated requests never crash the reader, and every failure names a position
+// inside the input.
+TEST(RequestJson, MutatedInputsFailCleanly) {
+  const std::vector<std::string> seeds = {
+      "{" + kBase + ",\"tags\":\"a\\u00e9\\\"\",\"bpm\":1.5e2,\"model\":{\"RL\":null}}",
+      R"(["text-to-midi","x",null,"o.mid",false,"cpu",1.5,6000,10,null,null,50,1.0])",
+      "{\"foo\":[[[{\"a\":[1,-2.5e-3,true,false,null,\"\\ud83c\\udfb5\"]}]]]," + kBase + "}",
+  };
+  const std::string alphabet = "{}[]\",:\\0123456789-+.eEtrufalsn \n\t\x01\xff\xc3";
+  uint64_t state = 12345;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string text = seeds[next() % seeds.size()];
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = next() % text.size();
+      switch (next() % 4) {
+        case 0: text[at] = alphabet[next() % alphabet.size()]; break;
+        case 1: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        case 2: text.erase(at, 1); break;
+        case 3: text.resize(at); break;
+      }
+    }
+    auto r = decode(text);
+    if (r) continue;
+    const std::string& m = r.error().message();
+    size_t at_line = m.rfind(" at line ");
+    ASSERT_NE(at_line, std::string::npos) << m;
+    size_t col = m.rfind(" column ");
+    ASSERT_NE(col, std::string::npos) << m;
+    ASSERT_LE(std::stoull(m.substr(col + 8)), text.size()) << m << " in " << text;
+  }
 }
 
 TEST(ResponseJson, ExactBytes) {
