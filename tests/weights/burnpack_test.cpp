@@ -191,6 +191,9 @@ TEST(Burnpack, LayoutRulesAndLimits) {
          return assemble_burnpack(w.data(), {});
        },
        "Metadata deserialization error: ", true},
+      {"tensor path not UTF-8",
+       [] { return assemble_burnpack(burnpack_metadata({{"w\xff", "F32", {1}, 0, 4}}), counting_bytes(4)); },
+       "Metadata deserialization error: invalid UTF-8", true},
       {"indefinite map never closed",
        [] {
          CborWriter w;
