@@ -126,7 +126,9 @@ TEST(TensorKernels, ConvFastPathsMatchReferenceOnRandomShapes) {
     auto fast = conv_transpose1d(xt, wt, b, ct);
     auto ref = conv_transpose1d_reference(xt, wt, b, ct);
     ASSERT_EQ(fast.has_value(), ref.has_value());
-    if (fast) EXPECT_TRUE(close(*fast, *ref, 1e-4, 1e-4)) << "transposed";
+    if (fast) {
+      EXPECT_TRUE(close(*fast, *ref, 1e-4, 1e-4)) << "transposed";
+    }
   }
   // A long signal with many channels takes the per-tap path.
   Conv1dOptions c;
