@@ -28,7 +28,7 @@ struct RunResult {
 };
 
 RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const fs::path& dir) {
+                     const fs::path& dir, const std::string& input = "") {
   std::vector<char*> argv;
   std::string exe = VELKOR_GENERATE_BINARY;
   argv.push_back(exe.data());
@@ -44,7 +44,9 @@ RunResult run_binary(const std::vector<std::string>& args, const std::vector<std
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  fs::path in = dir / "stdin";
+  testing::write_file(in, input);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   pid_t pid;
   RunResult r;
   if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return r;
@@ -110,6 +112,55 @@ TEST(HubCli, FetchFailureIsReportedWithItsCause) {
   EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
 }
+
+#if defined(VELKOR_HAVE_MIDI_LLM_RUNNER)
+// In host mode the downloads show as frames of phase "download" and print no line.
+TEST(HubCli, HostModeDownloadsSendFrames) {
+  TempDir cache, run;
+  json files = {{"tokenizer.json", {{"text", "{}"}}},
+                {"model.safetensors", {{"text", std::string(70000, 'w')}, {"lfs", true}}}};
+  FakeHub hub({{"token", nullptr},
+               {"repos", {{"kestrune/MIDI-LLM_Llama-3.2-1B", {{"commits", {kC1}}, {"files", files}}}}}});
+  json request = {{"model", "midi-llm"}, {"prompt", "x"}, {"model_dir", nullptr},
+                  {"output_path", (run.path() / "o.mid").string()}, {"inspect_only", false},
+                  {"backend", "cpu"}, {"cfg_scale", 1.5}, {"length", 10000}, {"ode_steps", 10},
+                  {"lyrics", nullptr}, {"tags", nullptr}, {"topk", 50}, {"temperature", 1.0},
+                  {"decode_only", false}, {"frames_json", nullptr}, {"decode_threads", nullptr},
+                  {"decoder_seed", 0}, {"bpm", nullptr}, {"key_scale", nullptr},
+                  {"time_signature", nullptr}, {"acestep_lm", "0.6B"}, {"midi_length_seconds", 10.0},
+                  {"midi_seed", 0}, {"midi_max_tokens", 4}, {"midi_top_p", 0.98}};
+  std::string payload = request.dump();
+  std::string frame(8, '\0');
+  for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+  frame += payload;
+  std::vector<std::string> env = {"VELKOR_BURN_SOCKETPAIR=1", "HF_ENDPOINT=" + hub.url(),
+                                  "HF_HUB_CACHE=" + cache.path().string(), "HOME=" + run.path().string()};
+  RunResult r = run_binary({}, env, run.path(), frame);
+  EXPECT_EQ(r.err.find("[download]"), std::string::npos) << r.err;
+  // (operation, progress) of every download frame, in order.
+  std::vector<std::pair<std::string, float>> downloads;
+  for (size_t pos = 0; pos + 8 <= r.out.size();) {
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(r.out[pos + i]);
+    json f = json::parse(r.out.substr(pos + 8, n));
+    if (f.contains("phase") && f["phase"] == "download") downloads.emplace_back(f["operation"], f["progress"]);
+    pos += 8 + n;
+  }
+  // Each file goes from 0.0 up to 1.0; the optional config.json is not in the repository.
+  std::vector<std::string> order;
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    const auto& [op, progress] = downloads[i];
+    if (order.empty() || order.back() != op) {
+      order.push_back(op);
+      EXPECT_EQ(progress, 0.0f) << op;
+    } else {
+      EXPECT_GT(progress, downloads[i - 1].second) << op;
+    }
+    if (i + 1 == downloads.size() || downloads[i + 1].first != op) EXPECT_EQ(progress, 1.0f) << op;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Downloading tokenizer.json", "Downloading model.safetensors"}));
+}
+#endif
 
 }  // namespace
 }  // namespace velkor::hub
