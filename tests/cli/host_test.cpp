@@ -174,7 +174,7 @@ TEST(Host, MidiLlmSendsLoadingFrameFirst) {
 TEST(Host, ClosedStdoutFailsTheRun) {
   std::string dir = make_temp_dir();
   RunResult r = run_host(frame(R"({"model":"text-to-midi",)" + kBase + "}"), dir, /*close_stdout=*/true);
-  EXPECT_EQ(r.err, "Error: failed to flush IPC JSON message\n\nCaused by:\n    Bad file descriptor (os error 9)\n");
+  EXPECT_EQ(r.err, "Error: failed to flush IPC JSON message\n\nCaused by:\n    Broken pipe (os error 32)\n");
   EXPECT_EQ(r.status, 1);
   std::filesystem::remove_all(dir);
 }

@@ -37,8 +37,7 @@ RunResult run_binary(const std::string& path, const RunOptions& o) {
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
-    if (o.close_stdout) close(1);
-    else dup2(out[1], 1);
+    dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (o.cwd && chdir(o.cwd->c_str()) != 0) _exit(126);
@@ -57,6 +56,10 @@ RunResult run_binary(const std::string& path, const RunOptions& o) {
     in_open = false;
   }
   bool out_open = true, err_open = true;
+  if (o.close_stdout) {
+    close(out[0]);
+    out_open = false;
+  }
   char buf[65536];
   while (out_open || err_open) {
     pollfd fds[3];

@@ -20,6 +20,7 @@ struct RunOptions {
   // Added to a cleaned environment (every VELKOR_* and HF_* variable removed).
   std::map<std::string, std::string> env;
   std::optional<std::string> cwd;
+  // Standard output is a pipe nobody reads: writes fail with a broken pipe.
   bool close_stdout = false;
 };
 

@@ -7,7 +7,11 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <csignal>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "shell/wav.h"
 
@@ -188,6 +192,28 @@ TEST_F(Wav, ReplacesExistingFileAndLeavesNoTemporaries) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   // Devices are written in place.
   EXPECT_TRUE(write_wav_f32("/dev/null", samples, 1, 48000));
+}
+
+TEST_F(Wav, FailedWriteKeepsTheOldFile) {
+  const std::string target = path("song.wav");
+  { std::ofstream(target) << "precious"; }
+  // A child process with a 200-byte file size limit: the sample write fails midway.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {200, 200};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::vector<float> samples(1000, 0.5f);
+    Status s = write_wav_f32(target, samples, 2, 48000);
+    const bool expected = !s && s.error().message() == "WAV encoder: File too large (os error 27)";
+    _exit(expected ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(target), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(Wav, ZeroChannelsEmptyIsMono) {
