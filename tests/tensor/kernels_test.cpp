@@ -4,10 +4,13 @@
 
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "common/worker_pool.h"
 #include "oracle.h"
+#include "tensor/conv.h"
 #include "tensor/elementwise.h"
+#include "tensor/reduce.h"
 #include "tensor/linear.h"
 #include "tensor/nn.h"
 #include "tensor/shape_ops.h"
@@ -160,6 +163,7 @@ TEST(TensorKernels, IdenticalBitsForAnyThreadCount) {
   Tensor vc = random_tensor(rng, Shape{1, 2, 2000, 64});
   Tensor big = random_tensor(rng, Shape{64, 5000});
   Tensor gamma = random_tensor(rng, Shape{5000});
+  std::mt19937 rng2(9);  // reseeded before each round so the conv weights repeat
   std::vector<std::function<Tensor()>> kernels = {
       [&] { return unwrap(linear(x1, w_bf, WeightLayout::OutIn)); },
       [&] { return unwrap(linear(x2, w_f, WeightLayout::InOut)); },
@@ -173,11 +177,35 @@ TEST(TensorKernels, IdenticalBitsForAnyThreadCount) {
       [&] { return unwrap(unary(UnaryOp::Silu, big)); },
       [&] { return unwrap(mul(big, gamma)); },
       [&] { int p[] = {1, 0}; return unwrap(permute(big, p)); },
+      [&] { return unwrap(linear(x40, unwrap(cast(w_f, DType::F16)), WeightLayout::InOut)); },
+      [&] { return unwrap(embedding(w_bf, unwrap(arange(0, 1500, 7)))); },
+      [&] {
+        RotaryTables t = unwrap(rotary_tables(std::vector<float>(32, 0.01f), 100));
+        return unwrap(rotary(qn, t, 3, RotaryStyle::HalfSplit));
+      },
+      [&] {
+        Conv1dOptions o;
+        o.padding = 6;
+        o.dilation = 2;
+        return unwrap(conv1d(unwrap(big.reshape(Shape{2, 32, 5000})), random_tensor(rng2, Shape{24, 32, 7}), Tensor(), o));
+      },
+      [&] {
+        ConvTranspose1dOptions o;
+        o.stride = 4;
+        o.padding = 2;
+        return unwrap(conv_transpose1d(unwrap(big.reshape(Shape{1, 64, 5000})), random_tensor(rng2, Shape{64, 16, 8}),
+                                       Tensor(), o));
+      },
+      [&] { return unwrap(sort_descending(big)).indices; },
+      [&] { return unwrap(topk(big, 40)).values; },
+      [&] { return unwrap(cumsum_last(big)); },
+      [&] { return unwrap(sum_last(big)); },
   };
   std::vector<Tensor> first;
   for (size_t threads : {1, 3, 8}) {
     reset_worker_pool_for_testing(threads);
     ASSERT_EQ(worker_pool().thread_count(), threads);
+    rng2.seed(9);
     for (size_t i = 0; i < kernels.size(); ++i) {
       Tensor y = kernels[i]();
       if (threads == 1) first.push_back(y);
@@ -198,6 +226,14 @@ TEST(WorkerPool, RunsEveryTaskOnceAndNests) {
       });
       for (auto& h : hits) ASSERT_EQ(h.load(), 1);
     }
+    // Two threads entering the pool at once: one runs inline, both complete.
+    std::atomic<int> total{0};
+    std::thread other([&] {
+      for (int rep = 0; rep < 100; ++rep) worker_pool().run(16, [&](size_t) { total.fetch_add(1); });
+    });
+    for (int rep = 0; rep < 100; ++rep) worker_pool().run(16, [&](size_t) { total.fetch_add(1); });
+    other.join();
+    EXPECT_EQ(total.load(), 2 * 100 * 16);
     std::vector<int> cover(1000, 0);
     worker_pool().parallel_for(cover.size(), 7, [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) cover[i]++;
