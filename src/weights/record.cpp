@@ -34,9 +34,9 @@ void RecordWalk::param(std::string_view record_name, std::string_view name, Para
 Result<WeightStore> WeightStore::from_snapshots(std::vector<TensorSnapshot> snapshots) {
   WeightStore store;
   for (auto& s : snapshots) {
+    if (store.tensors_.count(s.path)) return fail("Validation error: duplicate tensor path '{}'", s.path);
     std::string key = s.path;
-    if (!store.tensors_.emplace(std::move(key), std::move(s)).second)
-      return fail("Validation error: duplicate tensor path '{}'", s.path);
+    store.tensors_.emplace(std::move(key), std::move(s));
   }
   return store;
 }

@@ -266,6 +266,14 @@ TEST(Record, RemapperAndAdapterChain) {
   EXPECT_EQ(r2.errors[0].message, "shape [4, 3] does not match the expected [3, 4]");
 }
 
+TEST(Record, DuplicatePathInAStoreIsAnError) {
+  std::vector<TensorSnapshot> snaps(2);
+  snaps[0].path = snaps[1].path = "w";
+  auto store = WeightStore::from_snapshots(std::move(snaps));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message(), "Validation error: duplicate tensor path 'w'");
+}
+
 TEST(Record, RemapCollisionIsAnError) {
   std::vector<TensorSnapshot> snaps(2);
   snaps[0].path = "a.x";
