@@ -97,7 +97,7 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 std::string variant_list(std::span<const std::string_view> variants) {
   if (variants.empty()) return "there are no variants";
-  auto tick = [](std::string_view v) { return "`" + std::string(v) + "`"; };
+  auto tick = [](std::string_view v) { return fmt::format("`{}`", v); };
   if (variants.size() == 1) return "expected " + tick(variants[0]);
   if (variants.size() == 2) return "expected " + tick(variants[0]) + " or " + tick(variants[1]);
   std::string out = "expected one of ";
