@@ -67,6 +67,10 @@ std::vector<BadFrame> bad_frames() {
       {"short_payload", raw_length(100) + "{\"prompt\":", payload_err},
       {"length_2_pow_63", raw_length(uint64_t{1} << 63),
        "Error: failed to read IPC message payload\n\nCaused by:\n    request length 9223372036854775808 exceeds the limit of 1073741824 bytes\n"},
+      // At the limit the length is taken, but memory grows only with the bytes that arrive.
+      {"length_at_limit_short_payload", raw_length(uint64_t{1} << 30) + "{}", payload_err},
+      {"length_just_over_limit", raw_length((uint64_t{1} << 30) + 1),
+       "Error: failed to read IPC message payload\n\nCaused by:\n    request length 1073741825 exceeds the limit of 1073741824 bytes\n"},
       {"length_max", raw_length(~uint64_t{0}),
        "Error: failed to read IPC message payload\n\nCaused by:\n    request length 18446744073709551615 exceeds the limit of 1073741824 bytes\n"},
       {"zero_length", raw_length(0), decode_error("EOF while parsing a value at line 1 column 0")},
