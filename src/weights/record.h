@@ -39,7 +39,7 @@ struct ParamSpec {
 inline const std::vector<ElementType> kF32Only = {ElementType::F32};
 inline const std::vector<ElementType> kFloatTypes = {ElementType::F32, ElementType::F16, ElementType::BF16};
 
-// Installs the data (already checked against the spec) in the parameter.
+// Installs the data (its shape and type already checked against the declaration) in the parameter.
 using ParamSink = std::function<Status(TensorData data)>;
 
 struct ParamEntry {
