@@ -27,10 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads a buffer with every thread of the pool, several independent accumulators
-// per thread; the best of a few passes.
+// Reads a 1 GiB buffer with every thread of the pool (dynamic chunks, several
+// independent accumulators each); the best of a few passes.
 double read_bandwidth() {
-  const size_t bytes = size_t(512) << 20;
+  const size_t bytes = size_t(1024) << 20;
   void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) return 0.0;
   auto* f = static_cast<float*>(mem);
@@ -38,7 +38,7 @@ double read_bandwidth() {
   worker_pool().parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) f[i] = float(i & 7);
   });
-  const size_t chunks = worker_pool().thread_count();
+  const size_t chunks = worker_pool().thread_count() * 4;
   double best = 0.0;
   std::atomic<double> sink{0.0};
   for (int pass = 0; pass < 5; ++pass) {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const double bandwidth = read_bandwidth();  // before the load, so it adds nothing to the peak
+  const double bandwidth_before = read_bandwidth();  // before the load: adds nothing to the peak
   const midi::MidiLlmShape shape = midi::midi_llm_shape(4096);
   const llama::TransformerConfig& cfg = shape.config;
   auto t0 = Clock::now();
@@ -162,6 +162,9 @@ int main(int argc, char** argv) {
   const double decode_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   const double tps = steps > 0 ? double(steps) / decode_s : 0.0;
+  const uint64_t peak = peak_rss_bytes();
+  // A second probe after the decode (load on a shared machine varies); the best counts.
+  const double bandwidth = std::max(bandwidth_before, read_bandwidth());
   const uint64_t per_token = llama::weight_bytes_per_token(*model, cfg.vocab_size - music);
   const double bound = bandwidth / double(per_token);
   std::printf("threads=%zu\n", worker_pool().thread_count());
@@ -175,6 +178,6 @@ int main(int argc, char** argv) {
   std::printf("read_bandwidth_bytes_per_second=%.0f\n", bandwidth);
   std::printf("bandwidth_bound_tokens_per_second=%.3f\n", bound);
   std::printf("bandwidth_ratio=%.3f\n", bound > 0 ? tps / bound : 0.0);
-  std::printf("peak_rss_bytes=%llu\n", (unsigned long long)peak_rss_bytes());
+  std::printf("peak_rss_bytes=%llu\n", (unsigned long long)peak);
   return 0;
 }

@@ -47,7 +47,13 @@ Result<MidiLlmFiles> resolve_midi_llm_files(const std::optional<std::string>& mo
     {
       auto progress = hub::new_download_progress(name);
       // One fetch at a time, each on its own thread, joined before the next starts.
-      std::thread t([&] { fetched.emplace(client->fetch(repo_id, name, progress)); });
+      std::thread t([&] {
+        try {
+          fetched.emplace(client->fetch(repo_id, name, progress));
+        } catch (const std::exception& e) {  // handed back to the calling thread as an error
+          fetched.emplace(fail("download of {} failed: {}", name, e.what()));
+        }
+      });
       t.join();
     }
     const std::string_view n = name;
