@@ -181,6 +181,32 @@ TEST(LlamaKernels, SimdDotEqualsScalarOrder) {
   }
 }
 
+TEST(LlamaKernels, ParallelProductsEqualRowByRowDots) {
+  // Whatever the split over the pool, each output is the one-row dot product.
+  std::mt19937 g(3);
+  std::normal_distribution<float> nd;
+  const uint64_t rows = 1000, cols = 320;
+  std::vector<uint16_t> w(rows * cols);
+  for (auto& v : w) {
+    float f = nd(g);
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    v = uint16_t(bits >> 16);
+  }
+  llama::MatrixView m{w.data(), llama::WeightType::BF16, rows, cols};
+  for (size_t tokens : {1u, 3u}) {
+    std::vector<float> x(tokens * cols);
+    for (auto& v : x) v = nd(g);
+    std::vector<float> y(tokens * 700);
+    llama::matmul_rows(m, x.data(), tokens, 200, 900, y.data(), 700);
+    for (size_t t = 0; t < tokens; ++t)
+      for (uint64_t r = 200; r < 900; ++r) {
+        float want = llama::dot_bf16_scalar(w.data() + r * cols, x.data() + t * cols, cols);
+        ASSERT_EQ(0, std::memcmp(&want, &y[t * 700 + r - 200], 4)) << t << " " << r;
+      }
+  }
+}
+
 TEST(LlamaRotary, FrequencyBandsOfTheFixedConstants) {
   llama::RotaryTable t = llama::new_rotary_table(64, 500000.0f, 16, llama::RopeScaling{});
   const auto& f = t.frequencies();
