@@ -118,12 +118,12 @@ bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
 
 enum class Kind { Flag, Text, Path, Integer, Float, Model, Backend, AceStepLm, Help };
 
-struct OptionSpec {
+struct OptionInfo {
   std::string_view name;  // without the dashes
   Kind kind;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"model", Kind::Model},           {"model-dir", Kind::Path},        {"output", Kind::Path},
     {"inspect", Kind::Flag},          {"backend", Kind::Backend},       {"lyrics", Kind::Text},
     {"tags", Kind::Text},             {"cfg-scale", Kind::Float},       {"length", Kind::Integer},
@@ -134,15 +134,15 @@ constexpr OptionSpec kOptions[] = {
     {"midi-seed", Kind::Integer},     {"midi-max-tokens", Kind::Integer}, {"midi-top-p", Kind::Float},
 };
 
-const OptionSpec* find_option(std::string_view arg) {
+const OptionInfo* find_option(std::string_view arg) {
   if (arg.size() < 3 || arg.substr(0, 2) != "--") return nullptr;
-  for (const OptionSpec& o : kOptions)
+  for (const OptionInfo& o : kOptions)
     if (arg.substr(2) == o.name) return &o;
   return nullptr;
 }
 
 // Stores a parsed value into its field and makes the option's own check.
-Status apply_option(const OptionSpec& o, const std::string& value, GenerateRequest& req,
+Status apply_option(const OptionInfo& o, const std::string& value, GenerateRequest& req,
                     std::optional<std::string>& lyrics) {
   const std::string_view name = o.name;
   auto integer = [&]() -> Result<uint64_t> {
@@ -258,7 +258,7 @@ Result<GenerateRequest> parse_command_line(const std::vector<std::string>& args)
       req.decode_only = true;
       continue;
     }
-    const OptionSpec* o = find_option(arg);
+    const OptionInfo* o = find_option(arg);
     if (o == nullptr) {
       if (positional) return fail("expected exactly one positional argument: the prompt");
       positional = arg;
