@@ -270,4 +270,14 @@ BENCHMARK(BM_AttentionDecode)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseReal
 }  // namespace
 }  // namespace velkor::tensor
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // VELKOR_BENCH_THREADS sizes the pool (default: every core), to see the figures of a smaller machine.
+  if (const char* t = std::getenv("VELKOR_BENCH_THREADS")) {
+    if (!velkor::configure_worker_pool(size_t(std::strtoul(t, nullptr, 10))).has_value()) return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -102,11 +102,15 @@ void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t
                   int64_t ldy) {
   const auto* w = static_cast<const typename L::T*>(wv);
   constexpr int NR = M <= 2 ? 4 : 2;
-  // Any split gives the same bits: each output is one task's dot product.
-  size_t grain = size_t(std::max<int64_t>(NR, (1 << 16) / std::max<int64_t>(k, 1) / NR * NR));
-  worker_pool().parallel_for(size_t(r1 - r0), grain, [&](size_t b, size_t e) {
-    // keep row groups aligned to NR from r0 so the grouping does not depend on the split
-    dot_rows<L, M, NR>(x, k, w, r0 + int64_t(b), r0 + int64_t(e), r0, y, ldy);
+  // Any split gives the same bits: each output is one task's dot product. Small
+  // chunks (~64 KiB of weights) keep every thread busy to the end even when the
+  // machine is shared.
+  int64_t row_bytes = std::max<int64_t>(1, k * int64_t(sizeof(typename L::T)));
+  int64_t per = std::max<int64_t>(NR, (int64_t(64) << 10) / row_bytes / NR * NR);
+  int64_t chunks = (r1 - r0 + per - 1) / per;
+  worker_pool().run(size_t(chunks), [&](size_t c) {
+    int64_t b = r0 + int64_t(c) * per;
+    dot_rows<L, M, NR>(x, k, w, b, std::min(r1, b + per), r0, y, ldy);
   });
 }
 

@@ -97,6 +97,32 @@ float max_of(const float* v, int64_t n) {
   return m;
 }
 
+// out[r][j] = dot(q[r], k row j) * scale for four query rows and n key rows.
+void dots4(const float* const* q, const float* k, int64_t n, int64_t d, float scale, float (*out)[256]) {
+  for (int64_t j = 0; j < n; ++j) {
+    const float* kr = k + j * d;
+    int64_t c = 0;
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+#if defined(VELKOR_TENSOR_AVX2)
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (; c + 8 <= d; c += 8) {
+      __m256 kv = _mm256_loadu_ps(kr + c);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q[0] + c), kv, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q[1] + c), kv, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q[2] + c), kv, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(q[3] + c), kv, a3);
+    }
+    // four horizontal sums at once
+    __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    __m128 r4 = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+    _mm_storeu_ps(s, r4);
+#endif
+    for (; c < d; ++c)
+      for (int r = 0; r < 4; ++r) s[r] += q[r][c] * kr[c];
+    for (int r = 0; r < 4; ++r) out[r][j] = s[r] * scale;
+  }
+}
+
 }  // namespace
 
 // ---- embedding --------------------------------------------------------------------------
@@ -406,30 +432,73 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
       int64_t kb = int64_t(task) % nkb;
       int64_t g = int64_t(task) / nkb;
       int64_t bi = g / p.hkv, hk = g % p.hkv;
-      std::vector<float> sc(static_cast<size_t>(kKeyBlock));
-      for (int64_t r = 0; r < p.n_rep; ++r) {
-        int64_t h = hk * p.n_rep + r;
-        const float* kh = kv_head(bi, h, kp);
-        const float* vh = kv_head(bi, h, vp);
-        for (int64_t i = 0; i < p.s; ++i) {
-          float* pr = part.data() + (((bi * p.hq + h) * p.s + i) * nkb + kb) * stride;
-          int64_t lo, hi;
-          key_range(p, o, i, lo, hi);
-          lo = std::max(lo, kb * kKeyBlock);
-          hi = std::min(hi, (kb + 1) * kKeyBlock);
+      const int64_t blo = kb * kKeyBlock, bhi = std::min(p.T, blo + kKeyBlock), bn = bhi - blo;
+      const float* kh = kp + ((bi * p.hkv + hk) * p.cap) * d;
+      const float* vh = vp + ((bi * p.hkv + hk) * p.cap) * d;
+      // The n_rep · s query rows that read this key-value head, four at a time: each
+      // key and value row is loaded once for all four.
+      const int64_t rows = p.n_rep * p.s;
+      const int64_t dpad = (d + 15) / 16 * 16;
+      alignas(64) float sc[4][kKeyBlock];
+      for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+        int nr = int(std::min<int64_t>(4, rows - r0));
+        const float* q4[4];
+        float* p4[4];
+        bool live[4];
+        for (int r = 0; r < 4; ++r) {
+          int64_t rr = r0 + std::min<int64_t>(r, nr - 1);
+          int64_t h = hk * p.n_rep + rr / p.s, i = rr % p.s;
+          q4[r] = qp + ((bi * p.hq + h) * p.s + i) * d;
+          p4[r] = part.data() + (((bi * p.hq + h) * p.s + i) * nkb + kb) * stride;
+        }
+        dots4(q4, kh + blo * d, bn, d, p.scale, sc);
+        for (int r = 0; r < nr; ++r) {
+          int64_t rr = r0 + r;
+          int64_t h = hk * p.n_rep + rr / p.s, i = rr % p.s;
+          float* pr = p4[r];
           pr[0] = kNegInf;
           pr[1] = 0.0f;
           std::fill(pr + 2, pr + stride, 0.0f);
+          live[r] = false;
+          int64_t lo, hi;
+          key_range(p, o, i, lo, hi);
+          lo = std::max(lo, blo);
+          hi = std::min(hi, bhi);
+          float* row = sc[r];
+          for (int64_t j = blo; j < std::min(lo, bhi); ++j) row[j - blo] = kNegInf;
+          for (int64_t j = std::max(hi, blo); j < bhi; ++j) row[j - blo] = kNegInf;
           if (lo >= hi) continue;
-          const float* qr = qp + ((bi * p.hq + h) * p.s + i) * d;
-          float m = row_scores(p, qr, kh, lo, hi, mask_row(p, bi, h, i), sc.data());
+          if (const char* mr = mask_row(p, bi, h, i)) {
+            for (int64_t j = lo; j < hi; ++j) {
+              if (p.mask_bool) {
+                if (reinterpret_cast<const uint8_t*>(mr)[j * p.ms[3]] == 0) row[j - blo] = kNegInf;
+              } else {
+                row[j - blo] += reinterpret_cast<const float*>(mr)[j * p.ms[3]];
+              }
+            }
+          }
+          float m = max_of(row, bn);
           if (m == kNegInf) continue;
-          float l = exp_shift_sum(sc.data(), hi - lo, m);
-          for (int64_t j = lo; j < hi; ++j)
-            if (sc[size_t(j - lo)] != 0.0f) axpy(sc[size_t(j - lo)], vh + j * d, pr + 2, d);
           pr[0] = m;
-          pr[1] = l;
+          pr[1] = exp_shift_sum(row, bn, m);
+          live[r] = true;
         }
+        // Accumulate in an aligned local block (the partial rows are not 32-byte aligned).
+        alignas(64) float acc_local[4 * 256];
+        thread_local std::vector<float> acc_heap;
+        float* accp = acc_local;
+        if (dpad > 256) {
+          acc_heap.resize(size_t(4 * dpad + 16));
+          accp = acc_heap.data() + (16 - (reinterpret_cast<uintptr_t>(acc_heap.data()) / 4) % 16) % 16;
+        }
+        std::fill(accp, accp + 4 * dpad, 0.0f);
+        for (int64_t j = 0; j < bn; ++j) {
+          const float* vr = vh + (blo + j) * d;
+          for (int r = 0; r < nr; ++r)
+            if (live[r] && sc[r][j] != 0.0f) axpy(sc[r][j], vr, accp + r * dpad, d);
+        }
+        for (int r = 0; r < nr; ++r)
+          if (live[r]) std::copy(accp + r * dpad, accp + r * dpad + d, p4[r] + 2);
       }
     });
     worker_pool().parallel_for(size_t(p.b * p.hq * p.s), 1, [&](size_t b0, size_t e0) {
