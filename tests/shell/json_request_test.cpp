@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <unistd.h>
 
 #include "common/json_reader.h"
 #include "shell/request_json.h"
@@ -244,6 +246,75 @@ TEST(RequestJson, MutatedInputsFailCleanly) {
     ASSERT_NE(col, std::string::npos) << m;
     ASSERT_LE(std::stoull(m.substr(col + 8)), text.size()) << m << " in " << text;
   }
+}
+
+// Syntax acceptance agrees with Python's strict json module on mutated documents.
+TEST(JsonReader, AcceptsWhatPythonAccepts) {
+  const std::vector<std::string> seeds = {
+      R"({"a":[1,-2.5e-3,true,false,null,"x\u00e9\n"],"b":{"c":{}},"d":[]})",
+      R"([0,1e5,-0.0,"\ud83c\udfb5","\"\\\/\b\f\r\t",[[]],{"k":"v"}])",
+      R"(  {"nested":[{"x":12345678901234567890123},{"y":1.5E+3}]} )",
+  };
+  const std::string alphabet = "{}[]\",:\\0123456789-+.eEtrufalsn \n\t\x01\xff\xc3\xa9u";
+  uint64_t state = 99;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<std::string> docs;
+  for (int iter = 0; iter < 5000; ++iter) {
+    std::string text = seeds[next() % seeds.size()];
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = alphabet[next() % alphabet.size()]; break;
+        case 1: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        case 2: text.erase(at, 1); break;
+      }
+    }
+    docs.push_back(text);
+  }
+  char path[] = "/tmp/velkor-json-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  {
+    std::string hex;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const std::string& d : docs) {
+      for (unsigned char c : d) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+      }
+      hex += '\n';
+    }
+    ASSERT_EQ(write(fd, hex.data(), hex.size()), static_cast<ssize_t>(hex.size()));
+    close(fd);
+  }
+  std::string cmd = std::string("/usr/bin/python3 " VELKOR_TEST_SOURCE_DIR "/json_accept_oracle.py < ") + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string verdicts;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) verdicts.append(buf, n);
+  int status = pclose(p);
+  unlink(path);
+  if (status != 0) GTEST_SKIP() << "python3 is not available";
+  std::vector<char> v;
+  for (char c : verdicts)
+    if (c != '\n') v.push_back(c);
+  ASSERT_EQ(v.size(), docs.size());
+  size_t compared = 0;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (v[i] == '-') continue;
+    auto ours = json::read_document(docs[i], [](json::Reader& r) -> Status { return r.skip_value(); });
+    EXPECT_EQ(ours.has_value(), v[i] == '1') << docs[i] << (ours ? "" : " -> " + ours.error().message());
+    ++compared;
+  }
+  EXPECT_GT(compared, 4000u);
 }
 
 TEST(ResponseJson, ExactBytes) {
