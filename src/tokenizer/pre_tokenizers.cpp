@@ -185,13 +185,15 @@ class Split final : public PreTokenizer {
   bool invert_;
 };
 
-// Words are runs of letters, marks, numbers and connector punctuation; runs of other
-// non-space characters are words too; spaces separate.
+// Words are runs of word characters (Alphabetic, marks, decimal digits, connector
+// punctuation, join controls; not the regex \w, which takes all numbers and no join
+// controls); runs of other non-space characters are words too; spaces separate.
 class Whitespace final : public PreTokenizer {
  public:
   static bool is_word(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    return u::is_letter(c) || u::is_mark(c) || u::is_numeric(c) || u::is_connector_punctuation(c);
+    return u::is_alphabetic(c) || u::is_mark(c) || u::is_digit(c) || u::is_connector_punctuation(c) ||
+           c == 0x200C || c == 0x200D;
   }
   static bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || (c >= 0x80 && u::is_separator(c));

@@ -16,9 +16,11 @@ struct Regex::Code {
 namespace {
 
 // Oniguruma's Unicode classes: \s is TAB..CR, NEL and the separators; \w is
-// letters, marks, numbers and connector punctuation; \d is decimal digits.
+// Alphabetic, marks, decimal digits and connector punctuation, plus the Latin-1
+// superscripts and fractions its single-byte table counts as word characters; \d is
+// decimal digits.
 constexpr std::string_view kSpaceSet = "\\t\\n\\x{0B}\\f\\r\\x{85}\\p{Z}";
-constexpr std::string_view kWordSet = "\\p{L}\\p{M}\\p{N}\\p{Pc}";
+constexpr std::string_view kWordSet = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{B2}\\x{B3}\\x{B9}\\x{BC}-\\x{BE}";
 constexpr std::string_view kDigitSet = "\\p{Nd}";
 
 struct MatchState {

@@ -272,12 +272,11 @@ Result<Tokenizer::Impl*> build(std::string_view bytes) {
     for (auto& [id, t] : impl->added_map_r)
       if (t.normalized) VELKOR_CHECK(impl->normalizer->normalize(t.content));
   }
-  // Distinct token texts of the model and the added tokens together.
-  size_t distinct = 0;
-  impl->model->for_each_token([&](std::string_view) { ++distinct; });
+  // The model's entries plus the added tokens it does not hold.
+  size_t total = impl->model->vocab_size();
   for (const auto& [content, id] : impl->added_map)
-    if (!impl->model->token_to_id(content)) ++distinct;
-  impl->vocab_with_added = distinct;
+    if (!impl->model->token_to_id(content)) ++total;
+  impl->vocab_with_added = total;
   return impl.release();
 }
 

@@ -39,7 +39,8 @@ class Tokenizer {
   // (invalid byte sequences become U+FFFD).
   Result<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens = false) const;
 
-  // Number of distinct tokens: the model's vocabulary together with the added tokens.
+  // Size of the vocabulary with the added tokens: the model's entries plus the added
+  // tokens the model does not hold.
   size_t vocab_size() const;
   // The model's vocabulary alone.
   size_t model_vocab_size() const;

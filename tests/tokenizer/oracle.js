@@ -16,6 +16,7 @@ const { Tokenizer } = require(path.join(modules, 'tokenizers'));
     return;
   }
   const req = JSON.parse(fs.readFileSync(reqPath, 'utf8'));
+  // (the tokenizer file is only loaded for its own answers; class queries ignore it)
   const out = {
     vocab_size: tok.getVocabSize(true),
     model_vocab_size: tok.getVocabSize(false),
@@ -41,6 +42,31 @@ const { Tokenizer } = require(path.join(modules, 'tokenizers'));
   for (const id of req.id_to_token || []) {
     const t = tok.idToToken(id);
     out.tokens.push(t === undefined ? null : t);
+  }
+  if (req.classes) {
+    // Per code point: the Whitespace pre-tokenizer's class (w word, s space, o other)
+    // and whether each regex matches it.
+    const m = require(path.join(modules, 'tokenizers'));
+    const cps = req.classes.codepoints;
+    const ws = m.whitespacePreTokenizer();
+    out.classes = { whitespace: cps.map((c) => {
+      const ch = String.fromCodePoint(c);
+      const r = ws.preTokenizeString('a' + ch);
+      if (r.length === 1 && r[0][0] === 'a' + ch) return 'w';
+      if (r.length === 1 && r[0][0] === 'a') return 's';
+      return 'o';
+    }).join('') };
+    for (const pat of req.classes.patterns) {
+      const f = { version: '1.0', added_tokens: [], normalizer: null, post_processor: null, decoder: null,
+        pre_tokenizer: { type: 'Split', pattern: { Regex: pat }, behavior: 'Removed', invert: false },
+        model: { type: 'BPE', vocab: {}, merges: [] } };
+      const p = Tokenizer.fromString(JSON.stringify(f)).getPreTokenizer();
+      out.classes[pat] = cps.map((c) => {
+        const ch = String.fromCodePoint(c);
+        const kept = p.preTokenizeString('\u3002' + ch).map((x) => x[0]).join('');
+        return kept.endsWith(ch) ? '0' : '1';
+      }).join('');
+    }
   }
   fs.writeFileSync(outPath, JSON.stringify(out));
 })().catch((e) => {
