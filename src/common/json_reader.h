@@ -105,6 +105,28 @@ class Reader {
   std::vector<bool> first_;  // per open container: no entry read yet
 };
 
+// Which fields of a record were seen: the duplicate and missing-field checks of
+// typed records. Indices are the record's own field numbers.
+class SeenFields {
+ public:
+  explicit SeenFields(size_t count) : seen_(count, false) {}
+  // Marks a field; a second sighting is "duplicate field `name`".
+  Status mark(const Reader& r, size_t index, std::string_view name) {
+    if (seen_[index]) return fail(r.duplicate_field(name));
+    seen_[index] = true;
+    return ok();
+  }
+  bool seen(size_t index) const { return seen_[index]; }
+  // "missing field `name`" unless the field was seen.
+  Status require(const Reader& r, size_t index, std::string_view name) const {
+    if (!seen_[index]) return fail(r.missing_field(name));
+    return ok();
+  }
+
+ private:
+  std::vector<bool> seen_;
+};
+
 // `Some` values: null gives nullopt, anything else goes through `read`.
 template <typename F>
 auto read_optional(Reader& r, F&& read) -> Result<std::optional<typename decltype(read())::value_type>> {

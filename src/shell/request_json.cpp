@@ -95,7 +95,7 @@ constexpr std::array<size_t, 4> kRequired = {kPrompt, kBackend, kCfgScale, kLeng
 Result<GenerateRequest> read_object_form(json::Reader& r) {
   VELKOR_CHECK(r.begin_object(kStructName));
   GenerateRequest req = json_defaults();
-  std::array<bool, 25> seen{};
+  json::SeenFields seen(kFields.size());
   while (true) {
     VELKOR_TRY(key, r.next_key());
     if (!key) break;
@@ -104,14 +104,12 @@ Result<GenerateRequest> read_object_form(json::Reader& r) {
       VELKOR_CHECK(r.skip_value());
       continue;
     }
-    if (seen[*f]) return fail(r.duplicate_field(kFields[*f]));
-    seen[*f] = true;
+    VELKOR_CHECK(seen.mark(r, *f, kFields[*f]));
     VELKOR_CHECK(read_field(r, *f, req));
   }
-  for (size_t f : kRequired)
-    if (!seen[f]) return fail(r.missing_field(kFields[f]));
+  for (size_t f : kRequired) VELKOR_CHECK(seen.require(r, f, kFields[f]));
   // A host that names its output path chose it.
-  req.output_path_explicit = seen[kOutputPath];
+  req.output_path_explicit = seen.seen(kOutputPath);
   return req;
 }
 
