@@ -88,7 +88,20 @@ struct Segment {
 
 }  // namespace
 
+struct Truncation {
+  size_t max_length = 0;
+  bool left = false;
+};
+struct Padding {
+  std::optional<size_t> fixed;  // else the sequence's own length
+  size_t multiple = 0;
+  bool left = false;
+  uint32_t pad_id = 0;
+};
+
 struct Tokenizer::Impl {
+  std::optional<Truncation> truncation;
+  std::optional<Padding> padding;
   std::unique_ptr<Normalizer> normalizer;
   std::unique_ptr<PreTokenizer> pre_tokenizer;
   std::unique_ptr<Model> model;
@@ -222,6 +235,54 @@ Result<AddedToken> parse_added_token(const json& j, size_t index) {
   return t;
 }
 
+Result<bool> direction_is_left(const json& j, std::string_view where) {
+  auto it = j.find("direction");
+  if (it == j.end() || it->is_null()) return false;
+  if (!it->is_string() || (*it != "Right" && *it != "Left"))
+    return fail("{}: `direction` must be \"Right\" or \"Left\"", where);
+  return *it == "Left";
+}
+
+Result<Truncation> parse_truncation(const json& j) {
+  const std::string_view where = "truncation";
+  if (!j.is_object()) return fail("`truncation` must be an object or null, found {}", type_of(j, where));
+  Truncation t;
+  VELKOR_TRY(max, get_uint(j, "max_length", where));
+  VELKOR_TRY(left, direction_is_left(j, where));
+  t.max_length = max;
+  t.left = left;
+  return t;
+}
+
+Result<Padding> parse_padding(const json& j) {
+  const std::string_view where = "padding";
+  if (!j.is_object()) return fail("`padding` must be an object or null, found {}", type_of(j, where));
+  Padding p;
+  auto st = j.find("strategy");
+  if (st != j.end() && !st->is_null()) {
+    if (st->is_object() && st->contains("Fixed")) {
+      const json& n = (*st)["Fixed"];
+      if (!n.is_number_unsigned() && !(n.is_number_integer() && n.get<int64_t>() >= 0))
+        return fail("padding: `strategy.Fixed` must be a non-negative integer");
+      p.fixed = n.get<uint64_t>();
+    } else if (!(st->is_string() && *st == "BatchLongest")) {
+      return fail("padding: `strategy` must be \"BatchLongest\" or {{\"Fixed\": n}}");
+    }
+  }
+  VELKOR_TRY(left, direction_is_left(j, where));
+  p.left = left;
+  if (auto m = j.find("pad_to_multiple_of"); m != j.end() && !m->is_null()) {
+    VELKOR_TRY(mult, get_uint(j, "pad_to_multiple_of", where));
+    p.multiple = mult;
+  }
+  if (auto id = j.find("pad_id"); id != j.end() && !id->is_null()) {
+    VELKOR_TRY(pad, get_uint(j, "pad_id", where));
+    if (pad > UINT32_MAX) return fail("padding: `pad_id` {} is out of range", pad);
+    p.pad_id = static_cast<uint32_t>(pad);
+  }
+  return p;
+}
+
 Result<Tokenizer::Impl*> build(std::string_view bytes) {
   json root;
   try {
@@ -240,6 +301,14 @@ Result<Tokenizer::Impl*> build(std::string_view bytes) {
   if (!model) return fail("tokenizer file has no `model`");
   VELKOR_TRY(m, make_model(*model));
   impl->model = std::move(m);
+  if (const json* t = member("truncation")) {
+    VELKOR_TRY(tr, parse_truncation(*t));
+    impl->truncation = tr;
+  }
+  if (const json* p = member("padding")) {
+    VELKOR_TRY(pad, parse_padding(*p));
+    impl->padding = pad;
+  }
   if (const json* n = member("normalizer")) {
     VELKOR_TRY(norm, make_normalizer(*n));
     impl->normalizer = std::move(norm);
@@ -320,6 +389,20 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text) const {
         pieces.push_back(Piece{norm.substr(part.start, part.end - part.start), seg.start == 0 && part.start == 0});
         if (im.pre_tokenizer) VELKOR_CHECK(im.pre_tokenizer->pre_tokenize(pieces));
         for (const Piece& p : pieces) VELKOR_CHECK(im.model->tokenize(p.text, ids, scratch));
+      }
+    }
+    // The file's truncation and padding apply to every encoding.
+    if (im.truncation && ids.size() > im.truncation->max_length) {
+      if (im.truncation->left) ids.erase(ids.begin(), ids.end() - static_cast<ptrdiff_t>(im.truncation->max_length));
+      else ids.resize(im.truncation->max_length);
+    }
+    if (im.padding) {
+      size_t target = im.padding->fixed.value_or(ids.size());
+      if (im.padding->multiple > 0 && target % im.padding->multiple != 0)
+        target += im.padding->multiple - target % im.padding->multiple;
+      if (ids.size() < target) {
+        if (im.padding->left) ids.insert(ids.begin(), target - ids.size(), im.padding->pad_id);
+        else ids.resize(target, im.padding->pad_id);
       }
     }
   } catch (const std::bad_alloc&) {

@@ -36,6 +36,9 @@ void expect_same_as_reference(const std::string& path, const std::vector<std::st
   ASSERT_FALSE(ref.contains("error")) << ref["error"];
   EXPECT_EQ(tok->vocab_size(), ref["vocab_size"].get<size_t>());
   EXPECT_EQ(tok->model_vocab_size(), ref["model_vocab_size"].get<size_t>());
+  // With truncation or padding, framing an encoding is not what the reference does.
+  json file = json::parse(read_file(path));
+  const bool framing = file.value("truncation", json()).is_null() && file.value("padding", json()).is_null();
   size_t mismatches = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
     const bool ref_failed = !ref["errors"][i].is_null();
@@ -57,7 +60,8 @@ void expect_same_as_reference(const std::string& path, const std::vector<std::st
     std::vector<uint32_t> framed = tok->prefix_ids();
     framed.insert(framed.end(), ours[i].begin(), ours[i].end());
     framed.insert(framed.end(), tok->suffix_ids().begin(), tok->suffix_ids().end());
-    EXPECT_EQ(framed, ref["with_special"][i].get<std::vector<uint32_t>>()) << "template around text " << i;
+    if (framing)
+      EXPECT_EQ(framed, ref["with_special"][i].get<std::vector<uint32_t>>()) << "template around text " << i;
     if (decode) {
       auto dec = tok->decode(ours[i]);
       ASSERT_TRUE(dec);

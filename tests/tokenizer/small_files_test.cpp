@@ -228,6 +228,22 @@ const SmallFile kFiles[] = {
        f["decoder"] = {{"type", "ByteFallback"}};
        return f;
      }},
+    {"truncate_right_pad_fixed",
+     [] {
+       json f = wordpiece_file();
+       f["truncation"] = {{"direction", "Right"}, {"max_length", 6}, {"strategy", "LongestFirst"}, {"stride", 0}};
+       f["padding"] = {{"strategy", {{"Fixed", 9}}}, {"direction", "Right"}, {"pad_to_multiple_of", nullptr},
+                       {"pad_id", 0}, {"pad_type_id", 0}, {"pad_token", "[PAD]"}};
+       return f;
+     }},
+    {"truncate_left_pad_multiple",
+     [] {
+       json f = wordpiece_file();
+       f["truncation"] = {{"direction", "Left"}, {"max_length", 20}, {"strategy", "LongestFirst"}, {"stride", 2}};
+       f["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Left"}, {"pad_to_multiple_of", 8},
+                       {"pad_id", 4}, {"pad_type_id", 0}, {"pad_token", "[MASK]"}};
+       return f;
+     }},
 };
 
 class SmallFiles : public ::testing::TestWithParam<SmallFile> {};
