@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include "common/worker_pool.h"
 
@@ -64,36 +66,166 @@ struct Scratch {
   }
 };
 
-void attention(const TransformerConfig& c, const float* q, size_t s, const LayerCache& cache, float* out) {
-  const uint64_t hd = c.head_dim(), nh = c.n_heads, n_rep = c.n_heads / c.n_kv_heads;
+// Query t (of s new positions) of head h against the cache; writes head_dim outputs.
+void attend_one(const TransformerConfig& c, const float* q, size_t s, size_t t, size_t h, const LayerCache& cache,
+                float* out) {
+  const uint64_t hd = c.head_dim(), n_rep = c.n_heads / c.n_kv_heads, kvh = h / n_rep;
   const uint64_t T = cache.keys.cur_seq_len();
   const float scale = std::sqrt(float(hd));
-  worker_pool().run(s * nh, [&](size_t task) {
-    const size_t t = task / nh, h = task % nh, kvh = h / n_rep;
-    // Query t sees slots 0 .. t + (T - s).
-    const uint64_t visible = t + (T - s) + 1;
-    thread_local std::vector<float> scores;
-    scores.resize(visible);
-    const float* qh = q + t * c.d_model + h * hd;
-    float mx = -std::numeric_limits<float>::infinity();
-    for (uint64_t j = 0; j < visible; ++j) {
-      float sc = dot_f32(cache.keys.slot(kvh, j), qh, hd) / scale;
-      scores[j] = sc;
-      mx = std::max(mx, sc);
+  // Query t sees slots 0 .. t + (T - s).
+  const uint64_t visible = t + (T - s) + 1;
+  thread_local std::vector<float> scores;
+  scores.resize(visible);
+  const float* qh = q + t * c.d_model + h * hd;
+  float mx = -std::numeric_limits<float>::infinity();
+  for (uint64_t j = 0; j < visible; ++j) {
+    float sc = dot_f32(cache.keys.slot(kvh, j), qh, hd) / scale;
+    scores[j] = sc;
+    mx = std::max(mx, sc);
+  }
+  float sum = 0.0f;
+  for (uint64_t j = 0; j < visible; ++j) {
+    scores[j] = std::exp(scores[j] - mx);
+    sum += scores[j];
+  }
+  float* o = out + t * c.d_model + h * hd;
+  std::fill(o, o + hd, 0.0f);
+  for (uint64_t j = 0; j < visible; ++j) {
+    const float p = scores[j] / sum;
+    const float* vj = cache.values.slot(kvh, j);
+    for (uint64_t d = 0; d < hd; ++d) o[d] += p * vj[d];
+  }
+}
+
+void attention(const TransformerConfig& c, const float* q, size_t s, const LayerCache& cache, float* out) {
+  const uint64_t nh = c.n_heads;
+  worker_pool().run(s * nh, [&](size_t task) { attend_one(c, q, s, task / nh, task % nh, cache, out); });
+}
+
+float matrix_dot(const MatrixView& w, uint64_t r, const float* x) {
+  return w.type == WeightType::BF16 ? dot_bf16(static_cast<const uint16_t*>(w.row(r)), x, w.cols)
+                                    : dot_f32(static_cast<const float*>(w.row(r)), x, w.cols);
+}
+
+// The phases of one decode step, shared by every participating thread. A phase
+// hands out its items through a counter; each participant then waits until all
+// items of the phase are done. Nobody waits for a participant, only for work, so
+// a thread that joins late (or never) cannot stall the others, and one thread
+// alone runs the whole step.
+struct alignas(64) PhaseCounter {
+  std::atomic<size_t> next{0};
+  char pad0[64 - sizeof(std::atomic<size_t>)];
+  std::atomic<size_t> done{0};
+  char pad1[64 - sizeof(std::atomic<size_t>)];
+};
+
+class PhaseRun {
+ public:
+  explicit PhaseRun(PhaseCounter* counters) : counters_(counters) {}
+  template <typename F>
+  void phase(size_t items, F&& f) {
+    PhaseCounter& pc = counters_[index_++];
+    for (;;) {
+      size_t i = pc.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= items) break;
+      f(i);
+      pc.done.fetch_add(1, std::memory_order_release);
     }
-    float sum = 0.0f;
-    for (uint64_t j = 0; j < visible; ++j) {
-      scores[j] = std::exp(scores[j] - mx);
-      sum += scores[j];
+    while (pc.done.load(std::memory_order_acquire) < items) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
     }
-    float* o = out + t * c.d_model + h * hd;
-    std::fill(o, o + hd, 0.0f);
-    for (uint64_t j = 0; j < visible; ++j) {
-      const float p = scores[j] / sum;
-      const float* vj = cache.values.slot(kvh, j);
-      for (uint64_t d = 0; d < hd; ++d) o[d] += p * vj[d];
+  }
+
+ private:
+  PhaseCounter* counters_;
+  size_t index_ = 0;
+};
+
+constexpr size_t kRowBlockBytes = 64 * 1024;
+
+size_t rows_per_item(const MatrixView& w) {
+  size_t row_bytes = w.cols * (w.type == WeightType::BF16 ? 2 : 4);
+  return std::max<size_t>(1, kRowBlockBytes / std::max<size_t>(row_bytes, 1));
+}
+
+
+// One new position, in a single parallel region. The arithmetic is that of the
+// general path, operation for operation, so the bits are the same.
+void decode_one(const Transformer& m, uint32_t id, std::vector<LayerCache>& caches, const RotaryTable& rotary,
+                const LogitRequest& req, std::vector<float>& logits, Scratch& sc) {
+  const TransformerConfig& c = m.config;
+  const uint64_t d = c.d_model, kvd = c.kv_dim(), hd = c.head_dim();
+  const float eps = float(c.norm_eps);
+  {
+    const void* row = m.tok_embeddings.row(id);
+    if (m.tok_embeddings.type == WeightType::BF16)
+      for (uint64_t i = 0; i < d; ++i) sc.x[i] = bf16_to_f32(static_cast<const uint16_t*>(row)[i]);
+    else
+      std::copy_n(static_cast<const float*>(row), d, sc.x.data());
+  }
+  const uint64_t rows = req.row_end - req.row_begin;
+  logits.resize(rows);
+  const size_t phases = 8 * c.n_layers + 2;
+  std::unique_ptr<PhaseCounter[]> counters(new PhaseCounter[phases]);
+  auto blocks = [](uint64_t n, size_t per) { return size_t((n + per - 1) / per); };
+
+  const MatrixView& any_w = m.layers[0].wq;
+  const size_t per_d = rows_per_item(any_w);            // rows of width d_model
+  const size_t per_h = rows_per_item(m.layers[0].w2);   // rows of width hidden_size
+  const size_t per_gu = std::max<size_t>(1, per_d / 2);  // two matrices per row
+  const uint64_t qkv_rows = d + 2 * kvd;
+  float* x = sc.x.data();
+  float* n = sc.n.data();
+
+  auto step = [&](size_t) {
+    PhaseRun run(counters.get());
+    for (uint64_t l = 0; l < c.n_layers; ++l) {
+      const TransformerBlock& b = m.layers[l];
+      LayerCache& cache = caches[l];
+      run.phase(1, [&](size_t) { rms_norm_rows(x, b.attention_norm.data(), eps, 1, d, n); });
+      run.phase(blocks(qkv_rows, per_d), [&](size_t i) {
+        const uint64_t r0 = i * per_d, r1 = std::min<uint64_t>(qkv_rows, r0 + per_d);
+        for (uint64_t r = r0; r < r1; ++r) {
+          if (r < d) sc.q[r] = matrix_dot(b.wq, r, n);
+          else if (r < d + kvd) sc.k[r - d] = matrix_dot(b.wk, r - d, n);
+          else sc.v[r - d - kvd] = matrix_dot(b.wv, r - d - kvd, n);
+        }
+      });
+      run.phase(1, [&](size_t) {
+        const uint64_t start = cache.keys.total_appended();
+        for (uint64_t h = 0; h < c.n_heads; ++h) rotary.rotate(sc.q.data() + h * hd, start);
+        for (uint64_t h = 0; h < c.n_kv_heads; ++h) rotary.rotate(sc.k.data() + h * hd, start);
+        cache.keys.append(sc.k.data(), 1);
+        cache.values.append(sc.v.data(), 1);
+      });
+      run.phase(c.n_heads, [&](size_t h) { attend_one(c, sc.q.data(), 1, 0, h, cache, sc.att.data()); });
+      run.phase(blocks(d, per_d), [&](size_t i) {
+        const uint64_t r0 = i * per_d, r1 = std::min<uint64_t>(d, r0 + per_d);
+        for (uint64_t r = r0; r < r1; ++r) x[r] = x[r] + matrix_dot(b.wo, r, sc.att.data());
+      });
+      run.phase(1, [&](size_t) { rms_norm_rows(x, b.ffn_norm.data(), eps, 1, d, n); });
+      run.phase(blocks(c.hidden_size, per_gu), [&](size_t i) {
+        const uint64_t r0 = i * per_gu, r1 = std::min<uint64_t>(c.hidden_size, r0 + per_gu);
+        for (uint64_t r = r0; r < r1; ++r) {
+          const float g = matrix_dot(b.linear_inner, r, n);
+          const float u = matrix_dot(b.linear_outer, r, n);
+          sc.gate[r] = g * (1.0f / (1.0f + std::exp(-g))) * u;
+        }
+      });
+      run.phase(blocks(d, per_h), [&](size_t i) {
+        const uint64_t r0 = i * per_h, r1 = std::min<uint64_t>(d, r0 + per_h);
+        for (uint64_t r = r0; r < r1; ++r) x[r] = x[r] + matrix_dot(b.w2, r, sc.gate.data());
+      });
     }
-  });
+    run.phase(1, [&](size_t) { rms_norm_rows(x, m.norm.data(), eps, 1, d, n); });
+    run.phase(blocks(rows, per_d), [&](size_t i) {
+      const uint64_t r0 = req.row_begin + i * per_d, r1 = std::min<uint64_t>(req.row_end, r0 + per_d);
+      for (uint64_t r = r0; r < r1; ++r) logits[r - req.row_begin] = matrix_dot(m.output, r, n);
+    });
+  };
+  worker_pool().run(worker_pool().thread_count(), step);
 }
 
 }  // namespace
@@ -113,6 +245,10 @@ Status transformer_forward(const Transformer& m, const uint32_t* ids, size_t s,
 
   thread_local Scratch sc;
   sc.reserve(c, s);
+  if (s == 1 && !req.all_positions) {
+    decode_one(m, ids[0], caches, rotary, req, logits, sc);
+    return ok();
+  }
   const uint64_t d = c.d_model, kvd = c.kv_dim(), hd = c.head_dim(), hid = c.hidden_size;
   const float eps = float(c.norm_eps);
 
