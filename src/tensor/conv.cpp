@@ -78,6 +78,16 @@ Result<Tensor> conv1d(const Tensor& x_in, const Tensor& w, const Tensor& bias, c
   const bool per_tap = kk_all > 2048 && o.stride == 1;
   const int64_t tb = per_tap ? 512 : std::clamp<int64_t>((int64_t(1) << 18) / kk_all / 16 * 16, 64, 4096);
   const int64_t nblocks = (g.tout + tb - 1) / tb;
+  // Per-tap weight matrices [groups, k, cout_g, cin_g] for the per-tap path.
+  std::vector<float> taps;
+  if (per_tap) {
+    taps.resize(size_t(o.groups * g.k * g.cout_g * g.cin_g));
+    for (int64_t gi = 0; gi < o.groups; ++gi)
+      for (int64_t co = 0; co < g.cout_g; ++co)
+        for (int64_t c = 0; c < g.cin_g; ++c)
+          for (int64_t kk = 0; kk < g.k; ++kk)
+            taps[size_t(((gi * g.k + kk) * g.cout_g + co) * g.cin_g + c)] = wp[((gi * g.cout_g + co) * g.cin_g + c) * g.k + kk];
+  }
   worker_pool().run(size_t(g.b * o.groups * nblocks), [&](size_t task) {
     int64_t blk = int64_t(task) % nblocks;
     int64_t bg = int64_t(task) / nblocks;
@@ -94,12 +104,9 @@ Result<Tensor> conv1d(const Tensor& x_in, const Tensor& w, const Tensor& bias, c
       int64_t lo = std::max<int64_t>(0, -p0), hi = std::min<int64_t>(span, g.t - p0);
       for (int64_t c = 0; c < g.cin_g && hi > lo; ++c)
         std::copy(xg + c * g.t + p0 + lo, xg + c * g.t + p0 + hi, buf.data() + c * span + lo);
-      thread_local std::vector<float> wtap;
-      wtap.resize(size_t(g.cout_g * g.cin_g));
       for (int64_t kk = 0; kk < g.k; ++kk) {
-        for (int64_t co = 0; co < g.cout_g; ++co)
-          for (int64_t c = 0; c < g.cin_g; ++c) wtap[size_t(co * g.cin_g + c)] = wg[(co * g.cin_g + c) * g.k + kk];
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(g.cout_g), int(n), int(g.cin_g), 1.0f, wtap.data(),
+        const float* wtap = taps.data() + ((gi * g.k + kk) * g.cout_g) * g.cin_g;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(g.cout_g), int(n), int(g.cin_g), 1.0f, wtap,
                     int(g.cin_g), buf.data() + kk * o.dilation, int(span), kk == 0 ? 0.0f : 1.0f, yg, int(g.tout));
       }
     } else {
