@@ -76,6 +76,12 @@ Result<Tensor> random_normal(Generator& gen, const Shape& shape, float mean, flo
   return out;
 }
 
+Result<Tensor> kaiming_uniform(Generator& gen, const Shape& shape, int64_t fan_in, double gain) {
+  if (fan_in <= 0) return fail("kaiming_uniform: fan-in must be positive, got {}", fan_in);
+  float b = float(gain * std::sqrt(3.0 / double(fan_in)));
+  return random_uniform(gen, shape, -b, b);
+}
+
 namespace {
 std::unique_ptr<Generator>& device_slot() {
   static std::unique_ptr<Generator> g;

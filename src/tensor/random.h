@@ -40,6 +40,11 @@ class Generator {
 Result<Tensor> random_uniform(Generator& gen, const Shape& shape, float lo = 0.0f, float hi = 1.0f);
 Result<Tensor> random_normal(Generator& gen, const Shape& shape, float mean = 0.0f, float stddev = 1.0f);
 
+// Kaiming (He) uniform initialisation: uniform in [−b, b) with
+// b = gain · sqrt(3 / fan_in); the default gain 1/√3 gives b = 1 / sqrt(fan_in).
+Result<Tensor> kaiming_uniform(Generator& gen, const Shape& shape, int64_t fan_in,
+                               double gain = 0.5773502691896258);
+
 // The process-wide generator of the CPU device: seeded from system entropy on first
 // use unless reseeded. Used from one thread (the one that runs the model).
 Generator& device_generator();
