@@ -291,6 +291,19 @@ Result<Tokenizer::Impl*> build(std::string_view bytes) {
     return fail("tokenizer file is not valid JSON: {}", e.what());
   }
   if (!root.is_object()) return fail("tokenizer file must hold a JSON object, found {}", type_of(root, ""));
+  // Stages nest (Sequence inside Sequence); bound the depth before walking them.
+  {
+    constexpr size_t kMaxDepth = 64;
+    std::vector<std::pair<const json*, size_t>> stack{{&root, 1}};
+    while (!stack.empty()) {
+      auto [node, depth] = stack.back();
+      stack.pop_back();
+      if (depth > kMaxDepth) return fail("tokenizer file nests deeper than {} levels", kMaxDepth);
+      if (node->is_structured())
+        for (const json& child : *node)
+          if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+  }
   auto impl = std::make_unique<Tokenizer::Impl>();
   auto member = [&](const char* key) -> const json* {
     auto it = root.find(key);
