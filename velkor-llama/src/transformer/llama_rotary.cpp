@@ -72,7 +72,9 @@ RotaryTable new_rotary_table(uint64_t head_dim, float theta, uint64_t positions,
 
 KvCache::KvCache(uint64_t n_kv_heads, uint64_t max_seq_len, uint64_t head_dim)
     : n_kv_heads_(n_kv_heads), max_seq_len_(max_seq_len), head_dim_(head_dim),
-      buf_(n_kv_heads * max_seq_len * head_dim, 0.0f) {}
+      buf_(static_cast<float*>(std::calloc(n_kv_heads * max_seq_len * head_dim, sizeof(float)))) {
+  if (!buf_ && n_kv_heads * max_seq_len * head_dim != 0) std::abort();  // out of memory
+}
 
 void KvCache::append(const float* src, uint64_t s) {
   const uint64_t row = n_kv_heads_ * head_dim_;
@@ -86,7 +88,7 @@ void KvCache::append(const float* src, uint64_t s) {
       head_ = (head_ + 1) % max_seq_len_;
     }
     for (uint64_t h = 0; h < n_kv_heads_; ++h)
-      std::memcpy(buf_.data() + (h * max_seq_len_ + phys) * head_dim_, src + t * row + h * head_dim_,
+      std::memcpy(buf_.get() + (h * max_seq_len_ + phys) * head_dim_, src + t * row + h * head_dim_,
                   head_dim_ * sizeof(float));
     ++total_;
   }

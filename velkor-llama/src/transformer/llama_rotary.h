@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "transformer/llama_config.h"
@@ -59,13 +61,17 @@ class KvCache {
   // Slot of the j-th oldest filled position, for head h.
   const float* slot(uint64_t h, uint64_t j) const {
     uint64_t phys = (head_ + j) % max_seq_len_;
-    return buf_.data() + (h * max_seq_len_ + phys) * head_dim_;
+    return buf_.get() + (h * max_seq_len_ + phys) * head_dim_;
   }
 
  private:
   uint64_t n_kv_heads_ = 0, max_seq_len_ = 0, head_dim_ = 0;
   uint64_t cur_seq_len_ = 0, head_ = 0, total_ = 0;
-  std::vector<float> buf_;
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  // calloc: the zeros of slots not yet written stay untouched pages.
+  std::unique_ptr<float, Free> buf_;
 };
 
 KvCache new_kv_cache(const TransformerConfig& config);
