@@ -188,12 +188,6 @@ TEST(TensorRandom, DocumentedGeneratorIsReproducible) {
   EXPECT_FALSE(kaiming_uniform(g, Shape{2}, 0).has_value());
   reseed_device_generator(42);
   Tensor d1 = unwrap(random_uniform(device_generator(), Shape{8}));
-  Tensor kaiming = unwrap(kaiming_uniform(g, Shape{64, 9}, 9 * 3));
-  for (float f : kaiming.to_f32_vector()) {
-    ASSERT_GE(f, -1.0f / std::sqrt(27.0f));
-    ASSERT_LT(f, 1.0f / std::sqrt(27.0f));
-  }
-  EXPECT_FALSE(kaiming_uniform(g, Shape{2}, 0).has_value());
   reseed_device_generator(42);
   EXPECT_TRUE(testing::same_bits(d1, unwrap(random_uniform(device_generator(), Shape{8}))));
 }
