@@ -23,7 +23,7 @@ void init_blas_once() {
 
 constexpr int64_t kGemmBlockM = 128;
 constexpr int64_t kGemmBlockN = 256;
-constexpr int64_t kSmallRows = 4;     // up to this many rows: streaming SIMD kernels
+constexpr int64_t kSmallRows = 8;     // up to this many rows: streaming SIMD kernels
 
 struct LoadF32 {
   using T = float;
@@ -101,7 +101,7 @@ template <typename L, int M>
 void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t r1, float* y,
                   int64_t ldy) {
   const auto* w = static_cast<const typename L::T*>(wv);
-  constexpr int NR = M <= 2 ? 4 : 2;
+  constexpr int NR = M <= 2 ? 4 : M <= 4 ? 2 : 1;
   // Any split gives the same bits: each output is one task's dot product. Small
   // chunks (~64 KiB of weights) keep every thread busy to the end even when the
   // machine is shared.
@@ -171,14 +171,22 @@ void small_rows(const float* x, int64_t m, int64_t k, const void* w, WeightLayou
         case 1: small_out_in<L, 1>(xs, k, w, r0, r1, ys, ldy); break;
         case 2: small_out_in<L, 2>(xs, k, w, r0, r1, ys, ldy); break;
         case 3: small_out_in<L, 3>(xs, k, w, r0, r1, ys, ldy); break;
-        default: small_out_in<L, 4>(xs, k, w, r0, r1, ys, ldy); break;
+        case 4: small_out_in<L, 4>(xs, k, w, r0, r1, ys, ldy); break;
+        case 5: small_out_in<L, 5>(xs, k, w, r0, r1, ys, ldy); break;
+        case 6: small_out_in<L, 6>(xs, k, w, r0, r1, ys, ldy); break;
+        case 7: small_out_in<L, 7>(xs, k, w, r0, r1, ys, ldy); break;
+        default: small_out_in<L, 8>(xs, k, w, r0, r1, ys, ldy); break;
       }
     } else {
       switch (mm) {
         case 1: small_in_out<L, 1>(xs, k, w, n_total, r0, r1, ys, ldy); break;
         case 2: small_in_out<L, 2>(xs, k, w, n_total, r0, r1, ys, ldy); break;
         case 3: small_in_out<L, 3>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-        default: small_in_out<L, 4>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+        case 4: small_in_out<L, 4>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+        case 5: small_in_out<L, 5>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+        case 6: small_in_out<L, 6>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+        case 7: small_in_out<L, 7>(xs, k, w, n_total, r0, r1, ys, ldy); break;
+        default: small_in_out<L, 8>(xs, k, w, n_total, r0, r1, ys, ldy); break;
       }
     }
   }

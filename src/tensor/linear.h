@@ -5,7 +5,7 @@
 // kernel (exact), so results equal those of an f32 copy of the weight. Inputs and
 // outputs are f32.
 //
-// Up to 4 input rows (token-by-token decoding) run in our own SIMD kernels that
+// Up to 8 input rows (token-by-token decoding) run in our own SIMD kernels that
 // stream the weight once; larger products go through OpenBLAS sgemm, split over
 // the worker pool in fixed blocks (16-bit weights widened block by block).
 #pragma once
