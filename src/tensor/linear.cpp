@@ -269,7 +269,9 @@ Result<LinearDims> check_linear(const Tensor& x, const Tensor& w, WeightLayout l
     if (!is_float(bias.dtype()) || bias.rank() != 1 || bias.dim(0) != n)
       return fail("linear: bias {} does not match {} outputs", bias.shape().to_string(), n);
   }
-  return LinearDims{x.numel() / std::max<int64_t>(k, 1), k, n};
+  int64_t m = 1;
+  for (int i = 0; i + 1 < x.rank(); ++i) m *= x.dim(i);
+  return LinearDims{m, k, n};
 }
 
 Shape out_shape(const Tensor& x, int64_t cols) {

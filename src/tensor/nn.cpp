@@ -343,6 +343,7 @@ Result<AttnPlan> plan_attention(const Tensor& q, const Tensor& k, const Tensor& 
   if (k.shape() != v.shape()) return fail("attention: k {} and v {} differ", k.shape().to_string(), v.shape().to_string());
   if (k.dim(0) != p.b || k.dim(3) != p.d)
     return fail("attention: q {} and k {} do not match", q.shape().to_string(), k.shape().to_string());
+  if (p.d < 1) return fail("attention: head width must be positive");
   if (p.hkv == 0 || p.hq % p.hkv != 0)
     return fail("attention: {} query heads are not a multiple of {} key-value heads", p.hq, p.hkv);
   p.n_rep = p.hq / p.hkv;

@@ -127,6 +127,10 @@ TEST(TensorKernels, BadShapesAreErrors) {
   EXPECT_FALSE(embedding(w, unwrap(Tensor::full(DType::I64, Shape{1}, 7))).has_value());
   EXPECT_TRUE(embedding(w, unwrap(Tensor::full(DType::I64, Shape{1}, 7)), true).has_value());
   EXPECT_FALSE(Tensor::zeros(DType::F32, Shape{1, 1, 1, 1, 1, 1}).has_value());
+  // An empty input feature axis gives zeros (the bias alone), never stale memory.
+  Tensor y0 = unwrap(linear(unwrap(Tensor::zeros(DType::F32, Shape{3, 0})), unwrap(Tensor::zeros(DType::F32, Shape{0, 4})),
+                            WeightLayout::InOut, unwrap(Tensor::full(DType::F32, Shape{4}, 2.0))));
+  EXPECT_EQ(y0.to_f32_vector(), std::vector<float>(12, 2.0f));
   EXPECT_FALSE(Tensor::from_host(DType::F32, Shape{2}, "abc", 3).has_value());
   Tensor q = unwrap(Tensor::zeros(DType::F32, Shape{1, 3, 1, 4}));
   Tensor kv = unwrap(Tensor::zeros(DType::F32, Shape{1, 2, 5, 4}));
