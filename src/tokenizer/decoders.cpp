@@ -75,7 +75,7 @@ class WordPieceD final : public Decoder {
           size_t at = t.find(prefix_);
           if (at != std::string::npos) t.erase(at, prefix_.size());
         } else {
-          t.insert(0, " ");
+          t = " " + t;
         }
       }
       if (cleanup_) {
@@ -287,52 +287,21 @@ Result<Template> template_processing(const json& j) {
   auto sit = j.find("single");
   if (sit == j.end()) return fail("{}: missing field `single`", where);
   std::vector<std::pair<bool, std::string>> pieces;  // (is sequence, name)
-  auto add_string_piece = [&](const std::string& s) -> Status {
-    std::string body = s;
-    if (size_t colon = body.rfind(':'); colon != std::string::npos && colon > 0) {
-      std::string tail = body.substr(colon + 1);
-      if (!tail.empty() && tail.find_first_not_of("0123456789") == std::string::npos) body.resize(colon);
-    }
-    if (!body.empty() && body[0] == '$') {
-      std::string name = body.substr(1);
-      if (name.empty() || name == "A" || name == "a" || name == "0") name = "A";
-      else if (name == "B" || name == "b" || name == "1") name = "B";
-      else return fail("{}: bad sequence piece `{}`", where, s);
-      pieces.emplace_back(true, name);
+  if (!sit->is_array()) return fail("{}: `single` must be an array of pieces", where);
+  for (const json& p : *sit) {
+    if (p.is_object() && p.contains("Sequence")) {
+      const json& q = p["Sequence"];
+      if (!q.is_object() || !q.contains("id") || !q["id"].is_string())
+        return fail("{}: a `Sequence` piece needs a string `id`", where);
+      pieces.emplace_back(true, q["id"].get<std::string>());
+    } else if (p.is_object() && p.contains("SpecialToken")) {
+      const json& q = p["SpecialToken"];
+      if (!q.is_object() || !q.contains("id") || !q["id"].is_string())
+        return fail("{}: a `SpecialToken` piece needs a string `id`", where);
+      pieces.emplace_back(false, q["id"].get<std::string>());
     } else {
-      pieces.emplace_back(false, body);
+      return fail("{}: template pieces must be `Sequence` or `SpecialToken` objects", where);
     }
-    return ok();
-  };
-  if (sit->is_string()) {
-    const std::string& s = sit->get_ref<const std::string&>();
-    size_t i = 0;
-    while (i < s.size()) {
-      size_t e = s.find(' ', i);
-      if (e == std::string::npos) e = s.size();
-      if (e > i) VELKOR_CHECK(add_string_piece(s.substr(i, e - i)));
-      i = e + 1;
-    }
-  } else if (sit->is_array()) {
-    for (const json& p : *sit) {
-      if (p.is_string()) {
-        VELKOR_CHECK(add_string_piece(p.get<std::string>()));
-      } else if (p.is_object() && p.contains("Sequence")) {
-        const json& q = p["Sequence"];
-        if (!q.is_object() || !q.contains("id") || !q["id"].is_string())
-          return fail("{}: a `Sequence` piece needs a string `id`", where);
-        pieces.emplace_back(true, q["id"].get<std::string>());
-      } else if (p.is_object() && p.contains("SpecialToken")) {
-        const json& q = p["SpecialToken"];
-        if (!q.is_object() || !q.contains("id") || !q["id"].is_string())
-          return fail("{}: a `SpecialToken` piece needs a string `id`", where);
-        pieces.emplace_back(false, q["id"].get<std::string>());
-      } else {
-        return fail("{}: template pieces must be `Sequence` or `SpecialToken`", where);
-      }
-    }
-  } else {
-    return fail("{}: `single` must be an array of pieces", where);
   }
   const json* specials = nullptr;
   if (auto it = j.find("special_tokens"); it != j.end() && !it->is_null()) {

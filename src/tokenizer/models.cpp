@@ -97,7 +97,8 @@ class Bpe final : public Model {
     }
     std::vector<Symbol> syms;
     syms.reserve(w.size());
-    std::optional<std::pair<uint32_t, uint32_t>> pending_unk;  // (id, len)
+    bool have_unk = false;  // an unknown token waiting to be added (it may still grow)
+    uint32_t unk_id = 0, unk_len = 0;
     auto add = [&](uint32_t id, uint32_t len) {
       int32_t n = static_cast<int32_t>(syms.size());
       syms.push_back(Symbol{id, n - 1, n + 1, len});
@@ -120,9 +121,9 @@ class Bpe final : public Model {
       }
       auto it = vocab.find(s);
       if (it != vocab.end()) {
-        if (pending_unk) {
-          add(pending_unk->first, pending_unk->second);
-          pending_unk.reset();
+        if (have_unk) {
+          add(unk_id, unk_len);
+          have_unk = false;
         }
         add(it->second, static_cast<uint32_t>(n));
         continue;
@@ -144,15 +145,17 @@ class Bpe final : public Model {
       if (unk) {
         auto uit = vocab.find(*unk);
         if (uit == vocab.end()) return fail("the unknown token `{}` is not in the vocabulary", *unk);
-        if (pending_unk && fuse_unk) {
-          pending_unk->second += static_cast<uint32_t>(n);
+        if (have_unk && fuse_unk) {
+          unk_len += static_cast<uint32_t>(n);
         } else {
-          if (pending_unk) add(pending_unk->first, pending_unk->second);
-          pending_unk = std::make_pair(uit->second, static_cast<uint32_t>(n));
+          if (have_unk) add(unk_id, unk_len);
+          have_unk = true;
+          unk_id = uit->second;
+          unk_len = static_cast<uint32_t>(n);
         }
       }
     }
-    if (pending_unk) add(pending_unk->first, pending_unk->second);
+    if (have_unk) add(unk_id, unk_len);
     if (!syms.empty()) syms.back().next = static_cast<int32_t>(syms.size());
 
     std::vector<Merge> heap_storage;

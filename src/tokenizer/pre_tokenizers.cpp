@@ -128,7 +128,7 @@ class ByteLevel final : public PreTokenizer {
     split.reserve(pieces.size());
     std::vector<std::pair<size_t, size_t>> m;
     for (Piece& p : pieces) {
-      if (prefix_ && (p.text.empty() || p.text[0] != ' ')) p.text.insert(0, " ");
+      if (prefix_ && (p.text.empty() || p.text[0] != ' ')) p.text = " " + p.text;
       if (!use_regex_) {
         split.push_back(std::move(p));
         continue;
