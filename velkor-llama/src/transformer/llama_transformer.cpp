@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "common/worker_pool.h"
 
@@ -131,10 +132,16 @@ class PhaseRun {
       f(i);
       pc.done.fetch_add(1, std::memory_order_release);
     }
-    while (pc.done.load(std::memory_order_acquire) < items) {
+    // Spin briefly (a phase lasts microseconds), then yield, so that on a busy
+    // machine the thread that still holds an item gets the core back.
+    for (unsigned spins = 0; pc.done.load(std::memory_order_acquire) < items; ++spins) {
+      if (spins < 4096) {
 #if defined(__x86_64__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
 
