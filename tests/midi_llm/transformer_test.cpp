@@ -159,6 +159,24 @@ TEST_F(TransformerTest, BadInputsAreErrors) {
   EXPECT_EQ(caches[0].keys.cur_seq_len(), 0u);  // nothing appended by a refused call
 }
 
+TEST_F(TransformerTest, LogitsDoNotDependOnTheThreadCount) {
+  TransformerConfig c = tiny_config(8);
+  ASSERT_TRUE(testing::run_reference(c, path("m.safetensors"), "", {}));
+  std::string first;
+  for (int threads : {1, 3, 8}) {
+    std::string cmd = fmt::format("'{}' {} '{}'", VELKOR_THREAD_PROBE, threads, path("m.safetensors"));
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[128] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ASSERT_EQ(::pclose(p), 0) << threads;
+    std::string out(buf, n);
+    ASSERT_FALSE(out.empty());
+    if (first.empty()) first = out;
+    EXPECT_EQ(out, first) << threads << " threads";
+  }
+}
+
 TEST(LlamaKernels, SimdDotEqualsScalarOrder) {
   std::mt19937 g(7);
   std::normal_distribution<float> nd;
