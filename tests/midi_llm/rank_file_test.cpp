@@ -68,6 +68,17 @@ TEST_F(RankFileTest, ALinkIntoASharedBlobIsReplacedNotWrittenThrough) {
   EXPECT_TRUE(testing::read_file(model_) == oracle_);
 }
 
+TEST_F(RankFileTest, AReadOnlyDirectoryGetsTheRanksInMemory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto rf = midi::refresh_rank_file(json_);
+  fs::permissions(dir_, fs::perms::owner_all);
+  ASSERT_TRUE(rf) << format_error_report(rf.error());
+  ASSERT_TRUE(rf->contents);
+  EXPECT_TRUE(*rf->contents == oracle_);
+  EXPECT_FALSE(fs::exists(model_));
+}
+
 TEST_F(RankFileTest, TokenizerJsonProblems) {
   fs::remove(json_);
   std::ofstream(model_) << oracle_;
