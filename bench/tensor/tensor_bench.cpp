@@ -121,19 +121,29 @@ void set_bound(benchmark::State& state, double bytes) {
 
 // ---- matrix-vector ----------------------------------------------------------------------
 
+// Enough copies of a tensor to cycle through at least 512 MiB, so that no figure is
+// helped by the 32 MiB last-level cache (a model reads each layer's weights once per step).
+std::vector<Tensor> copies_beyond_cache(const Tensor& t) {
+  size_t n = std::max<size_t>(1, (size_t(512) << 20) / std::max<size_t>(t.nbytes(), 1) + 1);
+  std::vector<Tensor> out{t};
+  for (size_t i = 1; i < n; ++i) out.push_back(*t.clone());
+  return out;
+}
+
 // args: weight type (0 f32, 1 bf16, 2 f16), rows, out, in
 void BM_Gemv(benchmark::State& state) {
   DType wt = std::array{DType::F32, DType::BF16, DType::F16}[size_t(state.range(0))];
   int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
-  Tensor w = filled(wt, Shape{out, in}, 0.015625f);
+  std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{out, in}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
   Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
   read_bandwidth();
+  size_t next = 0;
   for (auto _ : state) {
-    auto s = linear_into(x, w, WeightLayout::OutIn, 0, out, Tensor(), y);
+    auto s = linear_into(x, ws[next++ % ws.size()], WeightLayout::OutIn, 0, out, Tensor(), y);
     benchmark::DoNotOptimize(s);
   }
-  double bytes = double(w.nbytes());
+  double bytes = double(ws[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
   set_bound(state, bytes);
   state.SetLabel(std::string(dtype_name(wt)) + " [" + std::to_string(out) + ", " + std::to_string(in) + "] x" +
@@ -151,12 +161,14 @@ BENCHMARK(BM_Gemv)->Apply(gemv_args)->Unit(benchmark::kMicrosecond)->UseRealTime
 void BM_GemvInOut(benchmark::State& state) {
   DType wt = std::array{DType::F32, DType::BF16, DType::F16}[size_t(state.range(0))];
   int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
-  Tensor w = filled(wt, Shape{in, out}, 0.015625f);
+  std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{in, out}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
   Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
   read_bandwidth();
-  for (auto _ : state) benchmark::DoNotOptimize(linear_into(x, w, WeightLayout::InOut, 0, out, Tensor(), y));
-  double bytes = double(w.nbytes());
+  size_t next = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(linear_into(x, ws[next++ % ws.size()], WeightLayout::InOut, 0, out, Tensor(), y));
+  double bytes = double(ws[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
   set_bound(state, bytes);
 }
@@ -255,13 +267,18 @@ BENCHMARK(BM_ConvTranspose1d)
 void BM_AttentionDecode(benchmark::State& state) {
   int64_t T = state.range(0);
   Tensor q = ramp(Shape{1, 32, 1, 64});
-  Tensor k = ramp(Shape{1, 8, T, 64});
-  Tensor v = ramp(Shape{1, 8, T, 64});
+  // One cache pair per layer, read in turn as a decode step does.
+  std::vector<Tensor> ks = copies_beyond_cache(ramp(Shape{1, 8, T, 64}));
+  std::vector<Tensor> vs = copies_beyond_cache(ramp(Shape{1, 8, T, 64}));
   AttentionOptions o;
   o.kv_len = T;
   read_bandwidth();
-  for (auto _ : state) benchmark::DoNotOptimize(attention(q, k, v, o));
-  double bytes = double(k.nbytes() + v.nbytes());
+  size_t next = 0;
+  for (auto _ : state) {
+    size_t i = next++ % ks.size();
+    benchmark::DoNotOptimize(attention(q, ks[i], vs[i], o));
+  }
+  double bytes = double(ks[0].nbytes() + vs[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
   set_bound(state, bytes);
 }

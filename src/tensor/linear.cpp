@@ -102,12 +102,14 @@ void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t
                   int64_t ldy) {
   const auto* w = static_cast<const typename L::T*>(wv);
   constexpr int NR = M <= 2 ? 4 : M <= 4 ? 2 : 1;
-  // Any split gives the same bits: each output is one task's dot product. Small
-  // chunks (~64 KiB of weights) keep every thread busy to the end even when the
-  // machine is shared.
-  int64_t row_bytes = std::max<int64_t>(1, k * int64_t(sizeof(typename L::T)));
-  int64_t per = std::max<int64_t>(NR, (int64_t(64) << 10) / row_bytes / NR * NR);
-  int64_t chunks = (r1 - r0 + per - 1) / per;
+  // Any split gives the same bits: each output is one task's dot product, whatever
+  // the chunk it falls in. A few chunks per thread balance the load without
+  // making the threads fight over the task counter.
+  int64_t rows = r1 - r0;
+  int64_t want = int64_t(worker_pool().thread_count()) * 4;
+  int64_t per = std::max<int64_t>(NR, (rows + want - 1) / want);
+  per = (per + NR - 1) / NR * NR;
+  int64_t chunks = (rows + per - 1) / per;
   worker_pool().run(size_t(chunks), [&](size_t c) {
     int64_t b = r0 + int64_t(c) * per;
     dot_rows<L, M, NR>(x, k, w, b, std::min(r1, b + per), r0, y, ldy);
@@ -116,46 +118,95 @@ void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t
 
 // ---- [in, out] weights, few rows: axpy over output columns --------------------------
 
-constexpr int64_t kColumnBlock = 256;
+// Tasks cover (column block, input-row block) tiles: column blocks wide enough for
+// long contiguous reads, input rows split so that every thread has work even for
+// narrow outputs. Tile partial sums are added in block order afterwards; both
+// block sizes follow from the shape alone.
+constexpr int64_t kInRowBlock = 256;
+
+template <int M>
+constexpr int64_t column_block() { return M <= 2 ? 1024 : M <= 4 ? 512 : 256; }
 
 template <typename L, int M>
-void axpy_block(const float* x, int64_t k, const typename L::T* w, int64_t n_total, int64_t c0,
-                int64_t c1, int64_t r0, float* y, int64_t ldy) {
-  alignas(64) float acc[M][kColumnBlock];
+void axpy_tile(const float* x, int64_t k, const typename L::T* w, int64_t n_total, int64_t i0,
+               int64_t i1, int64_t c0, int64_t c1, float* out, int64_t ldo) {
+  constexpr int64_t CB = column_block<M>();
+  constexpr int kPanel = 8;  // input rows summed in registers before touching the accumulators
+  alignas(64) float acc[M][CB];
   int64_t nb = c1 - c0;
   for (int m = 0; m < M; ++m) std::fill(acc[m], acc[m] + nb, 0.0f);
-  int64_t nb8 = 0;
+  int64_t nbs = 0;
+  for (int64_t i = i0; i < i1; i += kPanel) {
+    const int pr = int(std::min<int64_t>(kPanel, i1 - i));
 #if defined(VELKOR_TENSOR_AVX2)
-  nb8 = nb & ~int64_t(7);
-  for (int64_t i = 0; i < k; ++i) {
-    const typename L::T* wr = w + i * n_total + c0;
-    if (i + 8 < k) _mm_prefetch(reinterpret_cast<const char*>(w + (i + 8) * n_total + c0), _MM_HINT_T0);
-    __m256 xb[M];
-    for (int m = 0; m < M; ++m) xb[m] = _mm256_broadcast_ss(x + m * k + i);
-    for (int64_t c = 0; c < nb8; c += 8) {
-      __m256 wv = L::load8(wr + c);
+    // Columns in strips of S: the panel's rows are read as kPanel sequential streams.
+    constexpr int V = M == 1 ? 8 : M == 2 ? 4 : M <= 4 ? 2 : 1;
+    constexpr int64_t S = 8 * V;
+    nbs = nb / S * S;
+    for (int64_t c = 0; c < nbs; c += S) {
+      __m256 r[M][V];
       for (int m = 0; m < M; ++m)
-        _mm256_store_ps(acc[m] + c, _mm256_fmadd_ps(xb[m], wv, _mm256_load_ps(acc[m] + c)));
+        for (int v = 0; v < V; ++v) r[m][v] = _mm256_setzero_ps();
+      for (int q = 0; q < pr; ++q) {
+        const typename L::T* wr = w + (i + q) * n_total + c0 + c;
+        __m256 xb[M];
+        for (int m = 0; m < M; ++m) xb[m] = _mm256_broadcast_ss(x + m * k + i + q);
+        for (int v = 0; v < V; ++v) {
+          __m256 wv = L::load8(wr + 8 * v);
+          for (int m = 0; m < M; ++m) r[m][v] = _mm256_fmadd_ps(xb[m], wv, r[m][v]);
+        }
+      }
+      for (int m = 0; m < M; ++m)
+        for (int v = 0; v < V; ++v)
+          _mm256_store_ps(acc[m] + c + 8 * v, _mm256_add_ps(_mm256_load_ps(acc[m] + c + 8 * v), r[m][v]));
     }
-  }
 #endif
-  for (int64_t c = nb8; c < nb; ++c)
-    for (int64_t i = 0; i < k; ++i) {
-      float wv = L::load1(w + i * n_total + c0 + c);
-      for (int m = 0; m < M; ++m) acc[m][c] += x[m * k + i] * wv;
-    }
-  for (int m = 0; m < M; ++m) std::copy(acc[m], acc[m] + nb, y + m * ldy + (c0 - r0));
+    for (int64_t c = nbs; c < nb; ++c)
+      for (int m = 0; m < M; ++m) {
+        float sum = 0.0f;
+        for (int q = 0; q < pr; ++q) sum += x[m * k + i + q] * L::load1(w + (i + q) * n_total + c0 + c);
+        acc[m][c] += sum;
+      }
+  }
+  for (int m = 0; m < M; ++m) std::copy(acc[m], acc[m] + nb, out + m * ldo);
 }
 
 template <typename L, int M>
 void small_in_out(const float* x, int64_t k, const void* wv, int64_t n_total, int64_t r0,
                   int64_t r1, float* y, int64_t ldy) {
   const auto* w = static_cast<const typename L::T*>(wv);
-  int64_t blocks = (r1 - r0 + kColumnBlock - 1) / kColumnBlock;
-  worker_pool().run(size_t(blocks), [&](size_t b) {
-    int64_t c0 = r0 + int64_t(b) * kColumnBlock;
-    int64_t c1 = std::min(r1, c0 + kColumnBlock);
-    axpy_block<L, M>(x, k, w, n_total, c0, c1, r0, y, ldy);
+  constexpr int64_t CB = column_block<M>();
+  const int64_t n = r1 - r0;
+  const int64_t cblocks = (n + CB - 1) / CB;
+  const int64_t kblocks = (k + kInRowBlock - 1) / kInRowBlock;
+  if (kblocks == 1) {
+    worker_pool().run(size_t(cblocks), [&](size_t b) {
+      int64_t c0 = r0 + int64_t(b) * CB;
+      axpy_tile<L, M>(x, k, w, n_total, 0, k, c0, std::min(r1, c0 + CB), y + (c0 - r0), ldy);
+    });
+    return;
+  }
+  // partial[kb][m][n]
+  thread_local std::vector<float> partial;
+  std::vector<float>& part = partial;
+  part.resize(size_t(kblocks * M * n));
+  worker_pool().run(size_t(cblocks * kblocks), [&](size_t t) {
+    int64_t cb = int64_t(t) / kblocks, kb = int64_t(t) % kblocks;
+    int64_t c0 = r0 + cb * CB;
+    int64_t i0 = kb * kInRowBlock;
+    axpy_tile<L, M>(x, k, w, n_total, i0, std::min(k, i0 + kInRowBlock), c0, std::min(r1, c0 + CB),
+                    part.data() + kb * M * n + (c0 - r0), n);
+  });
+  worker_pool().run(size_t(cblocks), [&](size_t b) {
+    int64_t c0 = int64_t(b) * CB, c1 = std::min(n, c0 + CB);
+    for (int m = 0; m < M; ++m) {
+      float* yr = y + m * ldy;
+      std::copy(part.data() + m * n + c0, part.data() + m * n + c1, yr + c0);
+      for (int64_t kb = 1; kb < kblocks; ++kb) {
+        const float* pr = part.data() + (kb * M + m) * n;
+        for (int64_t c = c0; c < c1; ++c) yr[c] += pr[c];
+      }
+    }
   });
 }
 
