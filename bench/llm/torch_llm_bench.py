@@ -135,12 +135,11 @@ def main():
             torch.set_num_threads(t)
             dec = Decoder(W, mode)
             nxt = MUSIC + int(dec.forward(PROMPT).argmax())
-            dec.forward([nxt])  # warm-up step
             t0 = time.perf_counter()
             for _ in range(a.steps):
                 nxt = MUSIC + int(dec.forward([nxt]).argmax())
             tps = a.steps / (time.perf_counter() - t0)
-            print(f"mode={mode} threads={t} tokens_per_second={tps:.3f}", flush=True)
+            print(f"mode={mode} threads={t} tokens_per_second={tps:.3f} last_token={nxt}", flush=True)
             if tps > best[0]:
                 best = (tps, f"{mode}/{t}")
     print(f"best_tokens_per_second={best[0]:.3f} best_config={best[1]}")
