@@ -5,7 +5,10 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__AVX512F__) || defined(__AVX2__)
+// The SIMD paths need fused multiply-add; without it (a portable build) the
+// scalar path multiplies and adds in two roundings, still in the same order.
+#if defined(__FMA__) && (defined(__AVX512F__) || defined(__AVX2__))
+#define VELKOR_LLAMA_SIMD 1
 #include <immintrin.h>
 #endif
 
@@ -32,9 +35,17 @@ float reduce_lanes(const float* lane) {
   return (h0 + h2) + (h1 + h3);
 }
 
+inline float lane_madd(float w, float x, float acc) {
+#if defined(__FMA__)
+  return std::fma(w, x, acc);
+#else
+  return w * x + acc;
+#endif
+}
+
 template <typename Load>
 float dot_scalar_tail(float* lane, size_t from, size_t n, const float* x, Load load) {
-  for (size_t i = from; i < n; ++i) lane[i % kLanes] = std::fma(load(i), x[i], lane[i % kLanes]);
+  for (size_t i = from; i < n; ++i) lane[i % kLanes] = lane_madd(load(i), x[i], lane[i % kLanes]);
   return reduce_lanes(lane);
 }
 
@@ -50,7 +61,7 @@ float dot_bf16_scalar(const uint16_t* w, const float* x, size_t n) {
   return dot_scalar_tail(lane, 0, n, x, [w](size_t i) { return bf16_to_f32(w[i]); });
 }
 
-#if defined(__AVX512F__)
+#if defined(VELKOR_LLAMA_SIMD) && defined(__AVX512F__)
 
 static inline __m512 load_bf16x16(const uint16_t* p) {
   __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -85,7 +96,7 @@ static float dot_simd(const T* w, const float* x, size_t n) {
     return dot_scalar_tail(lane, full, n, x, [w](size_t i) { return w[i]; });
 }
 
-#elif defined(__AVX2__)
+#elif defined(VELKOR_LLAMA_SIMD)
 
 static inline __m256 load_bf16x8(const uint16_t* p) {
   __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -118,7 +129,7 @@ static float dot_simd(const T* w, const float* x, size_t n) {
 #endif
 
 float dot_f32(const float* w, const float* x, size_t n) {
-#if defined(__AVX512F__) || defined(__AVX2__)
+#if defined(VELKOR_LLAMA_SIMD)
   return dot_simd(w, x, n);
 #else
   return dot_f32_scalar(w, x, n);
@@ -126,7 +137,7 @@ float dot_f32(const float* w, const float* x, size_t n) {
 }
 
 float dot_bf16(const uint16_t* w, const float* x, size_t n) {
-#if defined(__AVX512F__) || defined(__AVX2__)
+#if defined(VELKOR_LLAMA_SIMD)
   return dot_simd(w, x, n);
 #else
   return dot_bf16_scalar(w, x, n);
