@@ -1,6 +1,7 @@
 #include "common/unicode.h"
 
 #include <unicode/locid.h>
+#include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -72,10 +73,21 @@ std::string normalize_with(const icu::Normalizer2* (*get)(UErrorCode&), std::str
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* n = get(err);
   if (U_FAILURE(err) || n == nullptr) return std::string(s);
-  icu::UnicodeString in = to_icu(s);
-  icu::UnicodeString out = n->normalize(in, err);
-  if (U_FAILURE(err)) return to_valid_utf8(s);
-  return from_icu(out);
+  if (!is_valid_utf8(s)) return normalize_with(get, to_valid_utf8(s));
+  const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
+  // Most text is already normalized: check first, without converting to UTF-16.
+  if (n->isNormalizedUTF8(piece, err) && U_SUCCESS(err)) return std::string(s);
+  err = U_ZERO_ERROR;
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  icu::StringByteSink<std::string> sink(&out);
+  n->normalizeUTF8(0, piece, sink, nullptr, err);
+  if (U_FAILURE(err)) {
+    err = U_ZERO_ERROR;
+    icu::UnicodeString u = n->normalize(to_icu(s), err);
+    return from_icu(u);
+  }
+  return out;
 }
 
 inline int8_t category(char32_t c) { return u_charType(static_cast<UChar32>(c)); }

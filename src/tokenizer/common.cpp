@@ -105,20 +105,17 @@ namespace {
 class StringPattern final : public Pattern {
  public:
   explicit StringPattern(std::string s) : s_(std::move(s)) {}
-  Status find_matches(std::string_view text, std::vector<Span>& out) const override {
-    if (s_.empty() || text.empty()) {
-      out.push_back({0, text.size(), false});
-      return ok();
-    }
+  Status for_each_span(std::string_view text, FunctionRef<Status(Span)> fn) const override {
+    if (s_.empty() || text.empty()) return fn({0, text.size(), false});
     size_t prev = 0;
     size_t pos = 0;
     while ((pos = text.find(s_, pos)) != std::string_view::npos) {
-      if (prev < pos) out.push_back({prev, pos, false});
-      out.push_back({pos, pos + s_.size(), true});
+      if (prev < pos) VELKOR_CHECK(fn({prev, pos, false}));
+      VELKOR_CHECK(fn({pos, pos + s_.size(), true}));
       pos += s_.size();
       prev = pos;
     }
-    if (prev < text.size()) out.push_back({prev, text.size(), false});
+    if (prev < text.size()) VELKOR_CHECK(fn({prev, text.size(), false}));
     return ok();
   }
 
@@ -129,20 +126,16 @@ class StringPattern final : public Pattern {
 class RegexPattern final : public Pattern {
  public:
   explicit RegexPattern(Regex re) : re_(std::move(re)) {}
-  Status find_matches(std::string_view text, std::vector<Span>& out) const override {
-    if (text.empty()) {
-      out.push_back({0, 0, false});
-      return ok();
-    }
-    std::vector<std::pair<size_t, size_t>> m;
-    VELKOR_CHECK(re_.find_all(text, m));
+  Status for_each_span(std::string_view text, FunctionRef<Status(Span)> fn) const override {
+    if (text.empty()) return fn({0, 0, false});
     size_t prev = 0;
-    for (auto [s, e] : m) {
-      if (prev != s) out.push_back({prev, s, false});
-      out.push_back({s, e, true});
+    VELKOR_CHECK(re_.for_each(text, [&](size_t s, size_t e) -> Status {
+      if (prev != s) VELKOR_CHECK(fn({prev, s, false}));
+      VELKOR_CHECK(fn({s, e, true}));
       prev = e;
-    }
-    if (prev != text.size()) out.push_back({prev, text.size(), false});
+      return ok();
+    }));
+    if (prev != text.size()) VELKOR_CHECK(fn({prev, text.size(), false}));
     return ok();
   }
 

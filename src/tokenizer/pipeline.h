@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/worker_pool.h"
 
 namespace velkor::tokenizer::detail {
 
@@ -62,8 +63,14 @@ struct Span {
 class Pattern {
  public:
   virtual ~Pattern() = default;
-  // Matches and gaps covering all of `text`, in order ([(0,0,false)] for "").
-  virtual Status find_matches(std::string_view text, std::vector<Span>& out) const = 0;
+  // Matches and gaps covering all of `text`, in order ([(0,0,false)] for ""), one by one.
+  virtual Status for_each_span(std::string_view text, FunctionRef<Status(Span)> fn) const = 0;
+  Status find_matches(std::string_view text, std::vector<Span>& out) const {
+    return for_each_span(text, [&](Span s) -> Status {
+      out.push_back(s);
+      return ok();
+    });
+  }
 };
 Result<std::unique_ptr<Pattern>> make_pattern(const json& j, std::string_view where);
 
@@ -76,10 +83,21 @@ class Normalizer {
 Result<std::unique_ptr<Normalizer>> make_normalizer(const json& j);
 
 // ---- Pre-tokenizers ----------------------------------------------------------------
+// A stretch handed from one stage to the next; the text lives while the call lasts.
+struct PieceView {
+  std::string_view text;
+  bool at_origin = false;
+};
+using PieceSink = FunctionRef<Status(PieceView)>;
+
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  virtual Status pre_tokenize(std::vector<Piece>& pieces) const = 0;
+  // Splits (and may rewrite) one non-empty piece, handing each non-empty part to `out`
+  // in order. Pieces stream through the stages; nothing is collected.
+  virtual Status split(PieceView piece, PieceSink out) const = 0;
+  // Convenience for tests and tools: all parts of all pieces.
+  Status pre_tokenize(std::vector<Piece>& pieces) const;
   // True for ByteLevel (alone or in a sequence): tokens are in the byte-level alphabet.
   virtual bool byte_level() const { return false; }
 };

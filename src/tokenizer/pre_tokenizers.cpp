@@ -1,5 +1,7 @@
 // Pre-tokenizers: ByteLevel, Split, Whitespace, WhitespaceSplit, Punctuation, Digits,
 // Metaspace, BertPreTokenizer, Sequence.
+#include <algorithm>
+
 #include "common/unicode.h"
 #include "tokenizer/pipeline.h"
 #include "tokenizer/regex.h"
@@ -7,6 +9,20 @@
 namespace velkor::tokenizer::detail {
 
 namespace u = velkor::unicode;
+
+Status PreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
+  std::vector<Piece> out;
+  for (const Piece& p : pieces) {
+    if (p.text.empty()) continue;
+    auto collect = [&](PieceView v) -> Status {
+      out.push_back(Piece{std::string(v.text), v.at_origin});
+      return ok();
+    };
+    VELKOR_CHECK(split(PieceView{p.text, p.at_origin}, collect));
+  }
+  pieces = std::move(out);
+  return ok();
+}
 
 namespace {
 
@@ -25,95 +41,93 @@ Result<Behavior> parse_behavior(const json& j, std::string_view where, Behavior 
   return fail("{}: unknown split behavior `{}`", where, b);
 }
 
-// Applies a split behavior to the spans of one piece and appends the non-empty parts.
-void split_piece(const Piece& piece, std::vector<Span>& spans, Behavior behavior, std::vector<Piece>& out) {
-  struct Part {
-    size_t start, end;
-    bool remove;
-  };
-  std::vector<Part> parts;
-  parts.reserve(spans.size());
-  switch (behavior) {
-    case Behavior::Isolated:
-      for (const Span& s : spans) parts.push_back({s.start, s.end, false});
-      break;
-    case Behavior::Removed:
-      for (const Span& s : spans) parts.push_back({s.start, s.end, s.is_match});
-      break;
-    case Behavior::Contiguous: {
-      bool prev = false;
-      for (const Span& s : spans) {
-        if (s.is_match == prev && !parts.empty())
-          parts.back().end = s.end;
-        else
-          parts.push_back({s.start, s.end, false});
-        prev = s.is_match;
+// Applies a split behavior to spans (matches and gaps covering a piece, arriving in
+// order) and hands on the non-empty parts as soon as they are settled.
+class PartEmitter {
+ public:
+  PartEmitter(PieceView piece, Behavior behavior, PieceSink out) : piece_(piece), behavior_(behavior), out_(out) {}
+
+  Status push(Span s) {
+    switch (behavior_) {
+      case Behavior::Isolated:
+        return emit(s.start, s.end);
+      case Behavior::Removed:
+        return s.is_match ? ok() : emit(s.start, s.end);
+      case Behavior::Contiguous:
+      case Behavior::MergedWithPrevious: {
+        bool join = have_ && (behavior_ == Behavior::Contiguous ? s.is_match == prev_ : (s.is_match && !prev_));
+        prev_ = s.is_match;
+        if (join) {
+          end_ = s.end;
+          return ok();
+        }
+        Status st = have_ ? emit(start_, end_) : ok();
+        start_ = s.start;
+        end_ = s.end;
+        have_ = true;
+        return st;
       }
-      break;
-    }
-    case Behavior::MergedWithPrevious: {
-      bool prev = false;
-      for (const Span& s : spans) {
-        if (s.is_match && !prev && !parts.empty())
-          parts.back().end = s.end;
-        else
-          parts.push_back({s.start, s.end, false});
-        prev = s.is_match;
+      case Behavior::MergedWithNext: {
+        // A match joins the part after it, unless that part is a match too.
+        if (!have_) {
+          if (!s.is_match) return emit(s.start, s.end);
+          start_ = s.start;
+          end_ = s.end;
+          have_ = true;
+          return ok();
+        }
+        if (s.is_match) {
+          Status st = emit(start_, end_);
+          start_ = s.start;
+          end_ = s.end;
+          return st;
+        }
+        have_ = false;
+        return emit(start_, s.end);
       }
-      break;
     }
-    case Behavior::MergedWithNext: {
-      bool prev = false;
-      for (size_t k = spans.size(); k-- > 0;) {
-        const Span& s = spans[k];
-        if (s.is_match && !prev && !parts.empty())
-          parts.back().start = s.start;
-        else
-          parts.push_back({s.start, s.end, false});
-        prev = s.is_match;
-      }
-      std::reverse(parts.begin(), parts.end());
-      break;
-    }
+    return ok();
   }
-  for (const Part& p : parts) {
-    if (p.remove || p.end <= p.start) continue;
-    out.push_back(Piece{piece.text.substr(p.start, p.end - p.start), piece.at_origin && p.start == 0});
+
+  Status finish() {
+    if ((behavior_ == Behavior::Contiguous || behavior_ == Behavior::MergedWithPrevious ||
+         behavior_ == Behavior::MergedWithNext) && have_) {
+      have_ = false;
+      return emit(start_, end_);
+    }
+    return ok();
   }
-}
+
+ private:
+  Status emit(size_t start, size_t end) {
+    if (end <= start) return ok();
+    return out_(PieceView{piece_.text.substr(start, end - start), piece_.at_origin && start == 0});
+  }
+
+  PieceView piece_;
+  Behavior behavior_;
+  PieceSink out_;
+  bool have_ = false, prev_ = false;
+  size_t start_ = 0, end_ = 0;
+};
 
 template <typename Pred>
-void char_spans(std::string_view text, Pred pred, std::vector<Span>& out) {
-  if (text.empty()) {
-    out.push_back({0, 0, false});
-    return;
-  }
+Status split_on(PieceView piece, Pred pred, Behavior behavior, PieceSink out) {
+  PartEmitter parts(piece, behavior, out);
+  std::string_view text = piece.text;
   size_t last = 0;
   size_t i = 0;
   while (i < text.size()) {
     size_t b = i;
     char32_t c = u::decode_utf8(text, i);
     if (pred(c)) {
-      if (last < b) out.push_back({last, b, false});
-      out.push_back({b, i, true});
+      if (last < b) VELKOR_CHECK(parts.push({last, b, false}));
+      VELKOR_CHECK(parts.push({b, i, true}));
       last = i;
     }
   }
-  if (text.size() > last) out.push_back({last, text.size(), false});
-}
-
-// Splits every piece on a character predicate.
-template <typename Pred>
-void split_all(std::vector<Piece>& pieces, Pred pred, Behavior behavior) {
-  std::vector<Piece> out;
-  out.reserve(pieces.size() * 2);
-  std::vector<Span> spans;
-  for (const Piece& p : pieces) {
-    spans.clear();
-    char_spans(p.text, pred, spans);
-    split_piece(p, spans, behavior, out);
-  }
-  pieces = std::move(out);
+  if (text.size() > last) VELKOR_CHECK(parts.push({last, text.size(), false}));
+  return parts.finish();
 }
 
 bool is_bert_punc(char32_t c) {
@@ -123,36 +137,31 @@ bool is_bert_punc(char32_t c) {
 class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool prefix, bool use_regex, Regex re) : prefix_(prefix), use_regex_(use_regex), re_(std::move(re)) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    std::vector<Piece> split;
-    split.reserve(pieces.size());
-    std::vector<std::pair<size_t, size_t>> m;
-    for (Piece& p : pieces) {
-      if (prefix_ && (p.text.empty() || p.text[0] != ' ')) p.text = " " + p.text;
-      if (!use_regex_) {
-        split.push_back(std::move(p));
-        continue;
-      }
-      m.clear();
-      VELKOR_CHECK(re_.find_all(p.text, m));
-      size_t prev = 0;
-      auto push = [&](size_t s, size_t e) {
-        if (e > s) split.push_back(Piece{p.text.substr(s, e - s), p.at_origin && s == 0});
-      };
-      for (auto [s, e] : m) {
-        push(prev, s);
-        push(s, e);
-        prev = e;
-      }
-      push(prev, p.text.size());
+  Status split(PieceView piece, PieceSink out) const override {
+    std::string prefixed;
+    std::string_view text = piece.text;
+    if (prefix_ && (text.empty() || text[0] != ' ')) {
+      prefixed.reserve(text.size() + 1);
+      prefixed.push_back(' ');
+      prefixed.append(text);
+      text = prefixed;
     }
-    for (Piece& p : split) {
-      std::string mapped;
-      byte_level_encode(p.text, mapped);
-      p.text = std::move(mapped);
-    }
-    pieces = std::move(split);
-    return ok();
+    std::string mapped;
+    auto map = [&](size_t s, size_t e) -> Status {
+      if (e <= s) return ok();
+      mapped.clear();
+      byte_level_encode(text.substr(s, e - s), mapped);
+      return out(PieceView{mapped, piece.at_origin && s == 0});
+    };
+    if (!use_regex_) return map(0, text.size());
+    size_t prev = 0;
+    VELKOR_CHECK(re_.for_each(text, [&](size_t s, size_t e) -> Status {
+      VELKOR_CHECK(map(prev, s));
+      VELKOR_CHECK(map(s, e));
+      prev = e;
+      return ok();
+    }));
+    return map(prev, text.size());
   }
   bool byte_level() const override { return true; }
 
@@ -164,19 +173,14 @@ class ByteLevel final : public PreTokenizer {
 class Split final : public PreTokenizer {
  public:
   Split(std::unique_ptr<Pattern> p, Behavior b, bool invert) : p_(std::move(p)), b_(b), invert_(invert) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    std::vector<Piece> out;
-    out.reserve(pieces.size() * 4);
-    std::vector<Span> spans;
-    for (const Piece& p : pieces) {
-      spans.clear();
-      VELKOR_CHECK(p_->find_matches(p.text, spans));
-      if (invert_)
-        for (Span& s : spans) s.is_match = !s.is_match;
-      split_piece(p, spans, b_, out);
-    }
-    pieces = std::move(out);
-    return ok();
+  Status split(PieceView piece, PieceSink out) const override {
+    PartEmitter parts(piece, b_, out);
+    const bool invert = invert_;
+    VELKOR_CHECK(p_->for_each_span(piece.text, [&](Span s) -> Status {
+      if (invert) s.is_match = !s.is_match;
+      return parts.push(s);
+    }));
+    return parts.finish();
   }
 
  private:
@@ -198,53 +202,45 @@ class Whitespace final : public PreTokenizer {
   static bool is_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || (c >= 0x80 && u::is_separator(c));
   }
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    std::vector<Piece> out;
-    out.reserve(pieces.size() * 4);
-    for (const Piece& p : pieces) {
-      const std::string& t = p.text;
-      size_t i = 0;
-      int run_kind = -1;  // 0 word, 1 other
-      size_t run_start = 0;
-      auto flush = [&](size_t end) {
-        if (run_kind >= 0 && end > run_start)
-          out.push_back(Piece{t.substr(run_start, end - run_start), p.at_origin && run_start == 0});
-        run_kind = -1;
-      };
-      while (i < t.size()) {
-        size_t b = i;
-        char32_t c = u::decode_utf8(t, i);
-        int kind = is_word(c) ? 0 : is_space(c) ? 2 : 1;
-        if (kind != run_kind) {
-          flush(b);
-          if (kind != 2) {
-            run_kind = kind;
-            run_start = b;
-          }
+  Status split(PieceView piece, PieceSink out) const override {
+    std::string_view t = piece.text;
+    size_t i = 0;
+    int run_kind = -1;  // 0 word, 1 other
+    size_t run_start = 0;
+    auto flush = [&](size_t end) -> Status {
+      int kind = run_kind;
+      run_kind = -1;
+      if (kind >= 0 && end > run_start)
+        return out(PieceView{t.substr(run_start, end - run_start), piece.at_origin && run_start == 0});
+      return ok();
+    };
+    while (i < t.size()) {
+      size_t b = i;
+      char32_t c = u::decode_utf8(t, i);
+      int kind = is_word(c) ? 0 : is_space(c) ? 2 : 1;
+      if (kind != run_kind) {
+        VELKOR_CHECK(flush(b));
+        if (kind != 2) {
+          run_kind = kind;
+          run_start = b;
         }
       }
-      flush(t.size());
     }
-    pieces = std::move(out);
-    return ok();
+    return flush(t.size());
   }
 };
 
 class WhitespaceSplit final : public PreTokenizer {
  public:
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_all(pieces, [](char32_t c) { return u::is_white_space(c); }, Behavior::Removed);
-    return ok();
+  Status split(PieceView piece, PieceSink out) const override {
+    return split_on(piece, [](char32_t c) { return u::is_white_space(c); }, Behavior::Removed, out);
   }
 };
 
 class Punctuation final : public PreTokenizer {
  public:
   explicit Punctuation(Behavior b) : b_(b) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_all(pieces, is_bert_punc, b_);
-    return ok();
-  }
+  Status split(PieceView piece, PieceSink out) const override { return split_on(piece, is_bert_punc, b_, out); }
 
  private:
   Behavior b_;
@@ -252,20 +248,18 @@ class Punctuation final : public PreTokenizer {
 
 class BertPre final : public PreTokenizer {
  public:
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_all(pieces, [](char32_t c) { return u::is_white_space(c); }, Behavior::Removed);
-    split_all(pieces, is_bert_punc, Behavior::Isolated);
-    return ok();
+  Status split(PieceView piece, PieceSink out) const override {
+    auto punct = [&](PieceView p) -> Status { return split_on(p, is_bert_punc, Behavior::Isolated, out); };
+    return split_on(piece, [](char32_t c) { return u::is_white_space(c); }, Behavior::Removed, punct);
   }
 };
 
 class Digits final : public PreTokenizer {
  public:
   explicit Digits(bool individual) : individual_(individual) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_all(pieces, [](char32_t c) { return u::is_numeric(c); },
-              individual_ ? Behavior::Isolated : Behavior::Contiguous);
-    return ok();
+  Status split(PieceView piece, PieceSink out) const override {
+    return split_on(piece, [](char32_t c) { return u::is_numeric(c); },
+                    individual_ ? Behavior::Isolated : Behavior::Contiguous, out);
   }
 
  private:
@@ -277,26 +271,21 @@ enum class Prepend { Always, Never, First };
 class Metaspace final : public PreTokenizer {
  public:
   Metaspace(char32_t rep, Prepend scheme, bool split) : rep_(rep), rep_s_(u::encode_utf8(rep)), scheme_(scheme), split_(split) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    for (Piece& p : pieces) {
-      std::string t;
-      t.reserve(p.text.size() + 8);
-      for (char c : p.text) {
-        if (c == ' ')
-          t.append(rep_s_);
-        else
-          t.push_back(c);
-      }
-      bool starts = t.compare(0, rep_s_.size(), rep_s_) == 0;
-      if (!starts && (scheme_ == Prepend::Always || (scheme_ == Prepend::First && p.at_origin)))
-        t.insert(0, rep_s_);
-      p.text = std::move(t);
+  Status split(PieceView piece, PieceSink out) const override {
+    std::string t;
+    t.reserve(piece.text.size() + 8);
+    for (char c : piece.text) {
+      if (c == ' ')
+        t.append(rep_s_);
+      else
+        t.push_back(c);
     }
-    if (split_) {
-      const char32_t rep = rep_;
-      split_all(pieces, [rep](char32_t c) { return c == rep; }, Behavior::MergedWithNext);
-    }
-    return ok();
+    bool starts = t.compare(0, rep_s_.size(), rep_s_) == 0;
+    if (!starts && (scheme_ == Prepend::Always || (scheme_ == Prepend::First && piece.at_origin))) t = rep_s_ + t;
+    PieceView v{t, piece.at_origin};
+    if (!split_) return out(v);
+    const char32_t rep = rep_;
+    return split_on(v, [rep](char32_t c) { return c == rep; }, Behavior::MergedWithNext, out);
   }
 
  private:
@@ -309,10 +298,7 @@ class Metaspace final : public PreTokenizer {
 class SequenceP final : public PreTokenizer {
  public:
   explicit SequenceP(std::vector<std::unique_ptr<PreTokenizer>> v) : v_(std::move(v)) {}
-  Status pre_tokenize(std::vector<Piece>& pieces) const override {
-    for (const auto& p : v_) VELKOR_CHECK(p->pre_tokenize(pieces));
-    return ok();
-  }
+  Status split(PieceView piece, PieceSink out) const override { return run(0, piece, out); }
   bool byte_level() const override {
     for (const auto& p : v_)
       if (p->byte_level()) return true;
@@ -320,6 +306,11 @@ class SequenceP final : public PreTokenizer {
   }
 
  private:
+  Status run(size_t stage, PieceView piece, PieceSink out) const {
+    if (stage == v_.size()) return out(piece);
+    auto next = [&](PieceView p) -> Status { return run(stage + 1, p, out); };
+    return v_[stage]->split(piece, next);
+  }
   std::vector<std::unique_ptr<PreTokenizer>> v_;
 };
 

@@ -137,6 +137,13 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 }
 
 Status Regex::find_all(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const {
+  return for_each(text, [&](size_t s, size_t e) -> Status {
+    out.emplace_back(s, e);
+    return ok();
+  });
+}
+
+Status Regex::for_each(std::string_view text, FunctionRef<Status(size_t, size_t)> fn) const {
   MatchState& st = match_state();
   if (!st.md) return fail("out of memory for regular expression matching");
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
@@ -157,7 +164,7 @@ Status Regex::find_all(std::string_view text, std::vector<std::pair<size_t, size
       while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
       continue;
     }
-    out.emplace_back(s, e);
+    VELKOR_CHECK(fn(s, e));
     have_last = true;
     last_end = e;
     pos = e;

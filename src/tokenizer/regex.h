@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/worker_pool.h"
 
 namespace velkor::tokenizer {
 
@@ -21,6 +22,8 @@ class Regex {
   // Successive leftmost matches over valid UTF-8 `text`, as [start, end) byte
   // ranges. An empty match right where the previous match ended is skipped.
   Status find_all(std::string_view text, std::vector<std::pair<size_t, size_t>>& out) const;
+  // The same matches, handed to `fn(start, end)` one by one.
+  Status for_each(std::string_view text, FunctionRef<Status(size_t, size_t)> fn) const;
 
   const std::string& pattern() const { return pattern_; }
 

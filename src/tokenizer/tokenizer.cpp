@@ -382,7 +382,6 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text) const {
   ids.reserve(text.size() / 3 + 8);
   Scratch scratch;
   std::vector<Segment> outer, inner;
-  std::vector<Piece> pieces;
   try {
     im.split_added(text, im.raw_matcher, outer);
     for (const Segment& seg : outer) {
@@ -398,10 +397,13 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text) const {
           ids.push_back(*part.id);
           continue;
         }
-        pieces.clear();
-        pieces.push_back(Piece{norm.substr(part.start, part.end - part.start), seg.start == 0 && part.start == 0});
-        if (im.pre_tokenizer) VELKOR_CHECK(im.pre_tokenizer->pre_tokenize(pieces));
-        for (const Piece& p : pieces) VELKOR_CHECK(im.model->tokenize(p.text, ids, scratch));
+        PieceView piece{std::string_view(norm).substr(part.start, part.end - part.start),
+                        seg.start == 0 && part.start == 0};
+        auto model = [&](PieceView p) -> Status { return im.model->tokenize(p.text, ids, scratch); };
+        if (im.pre_tokenizer)
+          VELKOR_CHECK(im.pre_tokenizer->split(piece, model));
+        else
+          VELKOR_CHECK(model(piece));
       }
     }
     // The file's truncation and padding apply to every encoding.
