@@ -5,6 +5,10 @@
 #include <limits>
 #include <vector>
 
+#include <mutex>
+
+#include <cblas.h>
+
 #include "common/worker_pool.h"
 #include "tensor/simd.h"
 
@@ -12,6 +16,12 @@ namespace velkor::tensor {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// Inside pool tasks OpenBLAS runs on the calling thread only.
+void blas_single_thread() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
 
 Status need_f32(const Tensor& x, const char* op) {
   if (!x.defined()) return fail("{}: undefined input", op);
@@ -384,26 +394,6 @@ inline void key_range(const AttnPlan& p, const AttentionOptions& o, int64_t i, i
   if (hi < 0) hi = lo = 0;
 }
 
-// Scores of one query row over keys [lo, hi) into sc[0 .. hi-lo); masked keys get −inf.
-// Returns the maximum.
-float row_scores(const AttnPlan& p, const float* qr, const float* kh, int64_t lo, int64_t hi,
-                 const char* mrow, float* sc) {
-  float m = kNegInf;
-  for (int64_t j = lo; j < hi; ++j) {
-    float s = dot(qr, kh + j * p.d, p.d) * p.scale;
-    if (mrow != nullptr) {
-      if (p.mask_bool) {
-        if (reinterpret_cast<const uint8_t*>(mrow)[j * p.ms[3]] == 0) s = kNegInf;
-      } else {
-        s += reinterpret_cast<const float*>(mrow)[j * p.ms[3]];
-      }
-    }
-    sc[j - lo] = s;
-    m = std::max(m, s);
-  }
-  return m;
-}
-
 const char* mask_row(const AttnPlan& p, int64_t bi, int64_t h, int64_t i) {
   if (p.mask == nullptr) return nullptr;
   size_t es = p.mask_bool ? 1 : 4;
@@ -523,7 +513,11 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
     return out;
   }
 
-  constexpr int64_t kRowBlock = 16;
+  // Many queries: per (batch, head, block of query rows) two sgemm calls, scores
+  // Q·Kᵀ over the keys the block can see and then P·V. Hidden keys get probability
+  // exactly 0, so they add nothing.
+  blas_single_thread();
+  constexpr int64_t kRowBlock = 64;
   const int64_t rblocks = (p.s + kRowBlock - 1) / kRowBlock;
   worker_pool().run(size_t(p.b * p.hq * rblocks), [&](size_t task) {
     int64_t rb = int64_t(task) % rblocks;
@@ -531,21 +525,80 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
     int64_t bi = bh / p.hq, h = bh % p.hq;
     const float* kh = kv_head(bi, h, kp);
     const float* vh = kv_head(bi, h, vp);
-    std::vector<float> sc(static_cast<size_t>(p.T));
-    for (int64_t i = rb * kRowBlock; i < std::min(p.s, (rb + 1) * kRowBlock); ++i) {
+    int64_t i0 = rb * kRowBlock, i1 = std::min(p.s, i0 + kRowBlock), nq = i1 - i0;
+    // keys any row of the block may see
+    int64_t klo = p.T, khi = 0;
+    for (int64_t i = i0; i < i1; ++i) {
       int64_t lo, hi;
       key_range(p, o, i, lo, hi);
-      if (lo >= hi) continue;
-      const float* qr = qp + ((bi * p.hq + h) * p.s + i) * d;
-      float* yr = y + ((bi * p.hq + h) * p.s + i) * d;
-      float m = row_scores(p, qr, kh, lo, hi, mask_row(p, bi, h, i), sc.data());
-      if (m == kNegInf) continue;
-      float l = exp_shift_sum(sc.data(), hi - lo, m);
-      for (int64_t j = lo; j < hi; ++j) {
-        float pj = sc[size_t(j - lo)] / l;
-        if (pj != 0.0f) axpy(pj, vh + j * d, yr, d);
+      if (lo < hi) {
+        klo = std::min(klo, lo);
+        khi = std::max(khi, hi);
       }
     }
+    if (klo >= khi) return;  // nothing visible: zeros
+    int64_t nk = khi - klo;
+    thread_local std::vector<float> sc;
+    sc.resize(size_t(nq * nk));
+    const float* qb = qp + ((bi * p.hq + h) * p.s + i0) * d;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(nq), int(nk), int(d), 1.0f, qb, int(d), kh + klo * d,
+                int(d), 0.0f, sc.data(), int(nk));
+    for (int64_t i = i0; i < i1; ++i) {
+      float* row = sc.data() + (i - i0) * nk;
+      int64_t lo, hi;
+      key_range(p, o, i, lo, hi);
+      lo = std::max(lo, klo);
+      hi = std::min(hi, khi);
+      if (lo >= hi) {
+        std::fill(row, row + nk, 0.0f);
+        continue;
+      }
+      const char* mr = mask_row(p, bi, h, i);
+      for (int64_t j = klo; j < khi; ++j) {
+        float v = row[j - klo] * p.scale;
+        if (j < lo || j >= hi) v = kNegInf;
+        else if (mr != nullptr) {
+          if (p.mask_bool) {
+            if (reinterpret_cast<const uint8_t*>(mr)[j * p.ms[3]] == 0) v = kNegInf;
+          } else {
+            v += reinterpret_cast<const float*>(mr)[j * p.ms[3]];
+          }
+        }
+        row[j - klo] = v;
+      }
+      float m = max_of(row, nk);
+      if (m == kNegInf) {
+        std::fill(row, row + nk, 0.0f);
+        continue;
+      }
+      float l = exp_shift_sum(row, nk, m);
+      for (int64_t j = 0; j < nk; ++j) row[j] /= l;
+    }
+    float* yb = y + ((bi * p.hq + h) * p.s + i0) * d;
+    // Keys no row of the block attends to are dropped before P·V, so that whatever
+    // their values hold (padding, NaN) cannot leak in through 0 · v.
+    thread_local std::vector<int64_t> keep;
+    keep.clear();
+    for (int64_t j = 0; j < nk; ++j) {
+      bool any = false;
+      for (int64_t r = 0; r < nq && !any; ++r) any = sc[size_t(r * nk + j)] != 0.0f;
+      if (any) keep.push_back(j);
+    }
+    if (keep.empty()) return;
+    if (int64_t(keep.size()) == nk) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(d), int(nk), 1.0f, sc.data(), int(nk),
+                  vh + klo * d, int(d), 0.0f, yb, int(d));
+      return;
+    }
+    int64_t nkeep = int64_t(keep.size());
+    thread_local std::vector<float> pk, vk;
+    pk.resize(size_t(nq * nkeep));
+    vk.resize(size_t(nkeep * d));
+    for (int64_t r = 0; r < nq; ++r)
+      for (int64_t j = 0; j < nkeep; ++j) pk[size_t(r * nkeep + j)] = sc[size_t(r * nk + keep[size_t(j)])];
+    for (int64_t j = 0; j < nkeep; ++j) std::copy(vh + (klo + keep[size_t(j)]) * d, vh + (klo + keep[size_t(j)] + 1) * d, vk.data() + j * d);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(nq), int(d), int(nkeep), 1.0f, pk.data(), int(nkeep),
+                vk.data(), int(d), 0.0f, yb, int(d));
   });
   return out;
 }

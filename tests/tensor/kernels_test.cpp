@@ -89,6 +89,29 @@ TEST(TensorKernels, AttentionSkipsHiddenKeysExactly) {
   AttentionOptions all_hidden;
   all_hidden.mask = unwrap(Tensor::zeros(DType::Bool, Shape{1, 1, 1, 10}));
   for (float f : unwrap(attention(q, k, v, all_hidden)).to_f32_vector()) ASSERT_EQ(f, 0.0f);
+
+  // Keys hidden by a mask in the middle of a long cache hold NaN: both the
+  // few-query (split keys) and the many-query (matrix product) paths skip them.
+  for (int64_t s : {1, 9}) {
+    Tensor q2 = random_tensor(rng, Shape{1, 4, s, 16});
+    Tensor k2 = random_tensor(rng, Shape{1, 2, 600, 16});
+    Tensor v2 = random_tensor(rng, Shape{1, 2, 600, 16});
+    Tensor keep = unwrap(Tensor::full(DType::Bool, Shape{1, 1, 1, 600}, 1.0));
+    uint8_t* kept = keep.mutable_data<uint8_t>();
+    ASSERT_NE(kept, nullptr);
+    std::fill(kept + 100, kept + 200, uint8_t(0));
+    AttentionOptions opt2;
+    opt2.mask = keep;
+    Tensor clean = unwrap(attention_reference(q2, k2, v2, opt2));
+    float* k2p = k2.mutable_data<float>();
+    float* v2p = v2.mutable_data<float>();
+    ASSERT_TRUE(k2p != nullptr && v2p != nullptr);
+    for (int64_t hk = 0; hk < 2; ++hk) {
+      std::fill(k2p + (hk * 600 + 100) * 16, k2p + (hk * 600 + 200) * 16, NAN);
+      std::fill(v2p + (hk * 600 + 100) * 16, v2p + (hk * 600 + 200) * 16, NAN);
+    }
+    EXPECT_TRUE(close(unwrap(attention(q2, k2, v2, opt2)), clean, 1e-6, 1e-5)) << "s=" << s;
+  }
 }
 
 TEST(TensorKernels, KvCacheAppendAndShift) {
