@@ -16,15 +16,20 @@ sources=("$root"/src/weights/{byte_source,burnpack,cbor,convert,element_type,rec
          "$root"/src/common/{error,worker_pool}.cpp)
 
 objs=()
+pids=()
 for src in "${sources[@]}"; do
   obj="$build/$(basename "$(dirname "$src")")_$(basename "${src%.cpp}").o"
   if [[ ! -e "$obj" || "$src" -nt "$obj" || "$0" -nt "$obj" ]] || \
      find "$root/src/weights" "$root/src/common" -name '*.h' -newer "$obj" | grep -q .; then
     "$cxx" "${flags[@]}" -c "$src" -o "$obj" &
+    pids+=($!)
   fi
   objs+=("$obj")
 done
-wait
+# A bare `wait` would hide a failed compile behind an older object file.
+for pid in "${pids[@]}"; do
+  wait "$pid" || { echo "fuzz build failed" >&2; exit 1; }
+done
 
 status=0
 for target in burnpack safetensors cbor; do

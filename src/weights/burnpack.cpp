@@ -21,45 +21,39 @@ struct Descriptor {
 
 Unexpected metadata_error(const Error& e) { return fail("Metadata deserialization error: {}", e.message()); }
 
+// Runs fn(i) for each element of a container whose header gave `count` (nullopt:
+// indefinite length, ended by a break).
+template <typename F>
+Status for_each_item(cbor::Reader& r, std::optional<uint64_t> count, F&& fn) {
+  for (uint64_t i = 0;; ++i) {
+    if (count) {
+      if (i == *count) break;
+    } else {
+      VELKOR_TRY(brk, r.at_break());
+      if (brk) return r.read_break();
+    }
+    VELKOR_CHECK(fn(i));
+  }
+  return ok();
+}
+
 // Iterates the entries of a map (definite or indefinite), calling fn(key) with the
 // reader positioned at the value; fn must consume the value.
 template <typename F>
 Status for_each_entry(cbor::Reader& r, const char* what, F&& fn) {
   VELKOR_TRY(count, r.read_map_header());
-  for (uint64_t i = 0;; ++i) {
-    if (count) {
-      if (i == *count) break;
-    } else {
-      VELKOR_TRY(brk, r.at_break());
-      if (brk) {
-        VELKOR_CHECK(r.read_break());
-        break;
-      }
-    }
+  return for_each_item(r, count, [&](uint64_t) -> Status {
     VELKOR_TRY(kind, r.peek());
     if (kind != cbor::Kind::Text) return fail("invalid key in {} at offset {}: expected text string", what, r.position());
     VELKOR_TRY(key, r.read_text());
-    VELKOR_CHECK(fn(key));
-  }
-  return ok();
+    return fn(key);
+  });
 }
 
 template <typename F>
 Status for_each_element(cbor::Reader& r, F&& fn) {
   VELKOR_TRY(count, r.read_array_header());
-  for (uint64_t i = 0;; ++i) {
-    if (count) {
-      if (i == *count) break;
-    } else {
-      VELKOR_TRY(brk, r.at_break());
-      if (brk) {
-        VELKOR_CHECK(r.read_break());
-        break;
-      }
-    }
-    VELKOR_CHECK(fn(i));
-  }
-  return ok();
+  return for_each_item(r, count, fn);
 }
 
 std::optional<ElementType> plain_dtype(std::string_view name) {
@@ -89,7 +83,7 @@ Status read_dtype(cbor::Reader& r, Descriptor& d) {
   }
   if (kind != cbor::Kind::Map) return fail("invalid dtype at offset {}: expected text or map", r.position());
   bool seen = false;
-  return for_each_entry(r, "dtype", [&](const std::string& variant) -> Status {
+  VELKOR_CHECK(for_each_entry(r, "dtype", [&](const std::string& variant) -> Status {
     if (seen) return fail("dtype map with more than one entry");
     seen = true;
     if (variant == "Bool") {
@@ -110,7 +104,10 @@ Status read_dtype(cbor::Reader& r, Descriptor& d) {
       return r.skip();
     }
     return fail("unknown dtype `{}`", variant);
-  });
+  }));
+  // An empty map names no type; it must not pass as the default one.
+  if (!seen) return fail("empty dtype map in tensor '{}'", d.path);
+  return ok();
 }
 
 Status read_descriptor(cbor::Reader& r, Descriptor& d) {

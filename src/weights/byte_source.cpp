@@ -131,11 +131,7 @@ Result<TensorBytes> FileSource::read(uint64_t offset, uint64_t length) const {
     if (n == 0) break;
     got += static_cast<uint64_t>(n);
   }
-  TensorBytes out;
-  out.data = buf.data;
-  out.size = static_cast<size_t>(got);
-  out.keepalive = std::move(buf.keepalive);
-  return out;
+  return into_tensor_bytes(std::move(buf), static_cast<size_t>(got));
 }
 
 Result<TensorBytes> FileSource::view(uint64_t offset, uint64_t length) const {
@@ -173,11 +169,7 @@ Result<TensorBytes> MemorySource::read(uint64_t offset, uint64_t length) const {
   uint64_t n = offset >= bytes_->size() ? 0 : std::min<uint64_t>(length, bytes_->size() - offset);
   VELKOR_TRY(buf, allocate_bytes(static_cast<size_t>(n)));
   if (n > 0) std::memcpy(buf.data, bytes_->data() + offset, static_cast<size_t>(n));
-  TensorBytes out;
-  out.data = buf.data;
-  out.size = static_cast<size_t>(n);
-  out.keepalive = std::move(buf.keepalive);
-  return out;
+  return into_tensor_bytes(std::move(buf), static_cast<size_t>(n));
 }
 
 Result<TensorBytes> MemorySource::view(uint64_t offset, uint64_t length) const {

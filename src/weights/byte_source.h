@@ -2,8 +2,8 @@
 //
 // Reads are positional (pread) into owned memory: a short read is an error, so a
 // file that shrinks under us can never be read as zeros. Zero-copy access maps the
-// covering pages of one range read-only; see `map_range` for what happens if the
-// file shrinks while such a view is alive.
+// covering pages of one range read-only; see `FileSource::view` for what happens
+// if the file shrinks while such a view is alive.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,10 @@ struct OwnedBytes {
 };
 // Fails (instead of throwing) when the allocation cannot be made.
 Result<OwnedBytes> allocate_bytes(size_t size);
+// The first `used` bytes of an allocation as data handed out.
+inline TensorBytes into_tensor_bytes(OwnedBytes owned, size_t used) {
+  return TensorBytes{owned.data, used, std::move(owned.keepalive), false};
+}
 
 class ByteSource {
  public:
@@ -61,6 +65,10 @@ class FileSource final : public ByteSource {
   // SIGBUS (the file was truncated under the mapping) ends the process with
   // "Error: weight file changed on disk while mapped" and status 1 instead of a
   // crash. Before mapping, the file's current size is checked against the range.
+  // What the kernel cannot report is a truncation inside the last mapped page: the
+  // bytes past the new end of that page read as zeros. Callers that cannot accept
+  // that read into owned memory (`read`); replacing a file by rename, as caches do,
+  // leaves a mapping of the old file intact.
   Result<TensorBytes> view(uint64_t offset, uint64_t length) const override;
   const std::string& name() const override { return path_; }
   int fd() const { return fd_; }

@@ -180,25 +180,33 @@ Status Reader::read_break() {
 }
 
 Status Reader::skip() {
-  // Iterative: a stack of how many items each open container still holds
-  // (UINT64_MAX for an indefinite one, which ends at a break).
-  constexpr uint64_t kOpen = UINT64_MAX;
-  std::vector<uint64_t> pending;
-  pending.push_back(1);
+  // Iterative: a stack of the open containers with how many items each still holds
+  // (an indefinite one ends at a break, which in a map may only follow a value).
+  struct Open {
+    uint64_t left;
+    bool indefinite;
+    bool map;
+    uint64_t seen;
+  };
+  std::vector<Open> pending;
+  pending.push_back({1, false, false, 0});
   while (!pending.empty()) {
-    if (pending.back() == 0) {
-      pending.pop_back();
-      continue;
-    }
-    if (pending.back() == kOpen) {
+    Open& top = pending.back();
+    if (top.indefinite) {
       VELKOR_TRY(brk, at_break());
       if (brk) {
+        if (top.map && top.seen % 2 != 0) return fail("break after a map key at offset {}", pos_);
         ++pos_;
         pending.pop_back();
         continue;
       }
+      ++top.seen;
     } else {
-      --pending.back();
+      if (top.left == 0) {
+        pending.pop_back();
+        continue;
+      }
+      --top.left;
     }
     VELKOR_CHECK(skip_tags());
     size_t at = pos_;
@@ -235,12 +243,12 @@ Status Reader::skip() {
       case kMajorMap: {
         if (pending.size() > kMaxDepth) return fail("nesting deeper than {} at offset {}", kMaxDepth, at);
         if (info == kIndefinite) {
-          pending.push_back(kOpen);
+          pending.push_back({0, true, major == kMajorMap, 0});
         } else {
           VELKOR_TRY(n, read_argument(info));
           uint64_t per = major == kMajorMap ? 2 : 1;
           if (n > remaining() / per) return fail("{} of {} elements at offset {} runs past the end", kind_name(major), n, at);
-          pending.push_back(n * per);
+          pending.push_back({n * per, false, false, 0});
         }
         break;
       }

@@ -76,13 +76,8 @@ Result<TensorData> widen_to_f32(TensorData data) {
       dst[i] = bf16 ? bf16_to_f32(h) : f16_to_f32(h);
     }
   });
-  TensorData result;
-  result.dtype = ElementType::F32;
-  result.shape = std::move(data.shape);
-  result.bytes.data = out.data;
-  result.bytes.size = out.size;
-  result.bytes.keepalive = std::move(out.keepalive);
-  return result;
+  const size_t size = out.size;
+  return TensorData{ElementType::F32, std::move(data.shape), into_tensor_bytes(std::move(out), size)};
 }
 
 Result<TensorData> transpose_2d(const TensorData& data) {
@@ -111,13 +106,8 @@ Result<TensorData> transpose_2d(const TensorData& data) {
       }
     }
   });
-  TensorData result;
-  result.dtype = data.dtype;
-  result.shape = {cols, rows};
-  result.bytes.data = out.data;
-  result.bytes.size = out.size;
-  result.bytes.keepalive = std::move(out.keepalive);
-  return result;
+  const size_t size = out.size;
+  return TensorData{data.dtype, {cols, rows}, into_tensor_bytes(std::move(out), size)};
 }
 
 }  // namespace velkor::weights

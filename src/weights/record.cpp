@@ -126,8 +126,9 @@ Status import_one(const ParamEntry& e, const TensorSnapshot& found, const Adapte
   if (!data) return fail("cannot read its data: {}", data.error().message());
   const uint64_t esize = s.element_bytes;
   auto count = checked_element_count(data->shape);
+  uint64_t needed = 0;
   if (data->shape != s.shape || data->dtype != s.dtype ||
-      (esize != 0 && (!count || *count * esize != data->bytes.size)))
+      (esize != 0 && (!count || __builtin_mul_overflow(*count, esize, &needed) || needed != data->bytes.size)))
     return fail("its data ({} bytes of {} {}) does not fit the declared {} {}", data->bytes.size,
                 element_type_name(data->dtype), format_shape(data->shape), element_type_name(s.dtype),
                 format_shape(s.shape));

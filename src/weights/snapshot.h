@@ -34,7 +34,9 @@ struct TensorSnapshot {
   // Set by adapters: produces the (transformed) data instead of the file range.
   std::function<Result<TensorData>(bool prefer_view)> produce;
 
-  uint64_t byte_length() const { return end - begin; }
+  // Bytes of the data this snapshot produces: the stored range, or what an
+  // adapter's element type and shape make of it.
+  uint64_t byte_length() const;
 
   // Reads the bytes into owned memory (each call reads the file anew).
   Result<TensorData> read() const { return load(false); }

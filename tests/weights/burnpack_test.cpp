@@ -194,6 +194,21 @@ TEST(Burnpack, LayoutRulesAndLimits) {
       {"tensor path not UTF-8",
        [] { return assemble_burnpack(burnpack_metadata({{"w\xff", "F32", {1}, 0, 4}}), counting_bytes(4)); },
        "Metadata deserialization error: invalid UTF-8", true},
+      {"dtype an empty map",
+       [] {
+         CborWriter w;
+         w.map(1).text("tensors").map(1).text("t").map(3).text("dtype").map(0);
+         w.text("shape").array(1).unsigned_int(1).text("data_offsets").array(2).unsigned_int(0).unsigned_int(4);
+         return assemble_burnpack(w.data(), counting_bytes(4));
+       },
+       "Metadata deserialization error: empty dtype map in tensor 't'"},
+      {"skipped indefinite map ending after a key",
+       [] {
+         CborWriter w;
+         w.map(2).text("tensors").map(0).text("notes").raw({0xBF}).text("k").raw({0xFF});
+         return assemble_burnpack(w.data(), {});
+       },
+       "Metadata deserialization error: break after a map key", true},
       {"indefinite map never closed",
        [] {
          CborWriter w;
@@ -351,9 +366,11 @@ TEST(Burnpack, FileThatShrinksAfterListingIsAnErrorNotZeros) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(),
             "Tensor bytes size mismatch: deferred source has inconsistent length (expected 16384, got 100)");
+  // Asking for a view of the shrunk range fails the same way: no mapping of pages past the end.
   auto mapped = burnpack::map_tensor((*listed)[0]);
   ASSERT_FALSE(mapped.has_value());
-  EXPECT_EQ(mapped.error().message().rfind("I/O error: unexpected end of file", 0), 0u) << mapped.error().message();
+  EXPECT_EQ(mapped.error().message(),
+            "Tensor bytes size mismatch: deferred source has inconsistent length (expected 16384, got 100)");
 }
 
 TEST(Burnpack, SharedRangeFixtureStaysSmall) {

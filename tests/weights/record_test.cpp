@@ -234,6 +234,15 @@ TEST(Record, RemapperAndAdapterChain) {
   ASSERT_TRUE(remap.has_value()) << remap.error().message();
   ASSERT_TRUE(store->remap(*remap).has_value());
   store->set_adapters({pytorch_adapter(), std::make_shared<WidenBf16>()});
+  {
+    // The adapted snapshot describes the data it will produce: f32 [3, 4].
+    TensorSnapshot s = *store->find("proj.weight");
+    for (const auto& a : store->adapters()) s = *a->adapt(std::move(s), {"Linear", "weight", "proj.weight"});
+    EXPECT_EQ(s.dtype, ElementType::F32);
+    EXPECT_EQ(s.shape, (std::vector<uint64_t>{3, 4}));
+    EXPECT_EQ(s.byte_length(), 48u);
+    EXPECT_EQ(store->find("proj.weight")->byte_length(), 24u);
+  }
 
   tensor::Tensor weight, gamma;
   RecordWalk w;
