@@ -29,9 +29,11 @@ class TopPSampler {
   Result<uint32_t> sample(const float* probs, size_t n);
 
  private:
+  void radix_sort_descending(const float* probs, size_t n);
+
   std::function<double()> next_f64_;
   double p_;
-  std::vector<uint32_t> order_;
+  std::vector<uint32_t> order_, scratch_, keys_;
   std::vector<double> kept_;
 };
 
