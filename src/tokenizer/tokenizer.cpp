@@ -23,44 +23,64 @@ struct AddedToken {
 };
 
 // Finds added tokens in a text: at the leftmost position where any pattern starts,
-// the longest pattern wins.
+// the longest pattern wins (the first one added among equal patterns). A byte trie
+// keeps the work per position bounded by the longest pattern.
 class AddedMatcher {
  public:
-  void add(std::string pattern, uint32_t id) {
+  AddedMatcher() { nodes_.emplace_back(); }
+  void add(const std::string& pattern, uint32_t id) {
     if (pattern.empty()) return;
-    const unsigned char first = static_cast<unsigned char>(pattern[0]);
-    buckets_[first].push_back({std::move(pattern), id});
-    first_[first] = true;
+    int32_t n = 0;
+    for (unsigned char c : pattern) {
+      int32_t next = child(n, c);
+      if (next < 0) {
+        next = static_cast<int32_t>(nodes_.size());
+        nodes_[n].children.emplace_back(c, next);
+        nodes_.emplace_back();
+      }
+      n = next;
+    }
+    if (!nodes_[n].id) nodes_[n].id = id;
+    first_[static_cast<unsigned char>(pattern[0])] = true;
     any_ = true;
   }
-  void finish() {
-    for (auto& b : buckets_)
-      std::stable_sort(b.begin(), b.end(), [](const Entry& x, const Entry& y) { return x.text.size() > y.text.size(); });
-  }
+  void finish() {}
   bool empty() const { return !any_; }
-  // Next match at or after `from`: (start, end, id), or start == npos.
   struct Match {
     size_t start, end;
     uint32_t id;
   };
+  // Next match at or after `from`, or start == npos.
   Match next(std::string_view s, size_t from) const {
     for (size_t i = from; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (!first_[c]) continue;
-      for (const Entry& e : buckets_[c]) {
-        if (s.size() - i >= e.text.size() && std::memcmp(s.data() + i, e.text.data(), e.text.size()) == 0)
-          return {i, i + e.text.size(), e.id};
+      if (!first_[static_cast<unsigned char>(s[i])]) continue;
+      int32_t n = 0;
+      size_t best_end = 0;
+      uint32_t best_id = 0;
+      for (size_t k = i; k < s.size(); ++k) {
+        n = child(n, static_cast<unsigned char>(s[k]));
+        if (n < 0) break;
+        if (nodes_[n].id) {
+          best_end = k + 1;
+          best_id = *nodes_[n].id;
+        }
       }
+      if (best_end) return {i, best_end, best_id};
     }
     return {std::string_view::npos, 0, 0};
   }
 
  private:
-  struct Entry {
-    std::string text;
-    uint32_t id;
+  struct Node {
+    std::vector<std::pair<unsigned char, int32_t>> children;
+    std::optional<uint32_t> id;
   };
-  std::vector<Entry> buckets_[256];
+  int32_t child(int32_t n, unsigned char c) const {
+    for (const auto& [b, next] : nodes_[n].children)
+      if (b == c) return next;
+    return -1;
+  }
+  std::vector<Node> nodes_;
   bool first_[256] = {};
   bool any_ = false;
 };
@@ -159,7 +179,7 @@ struct Tokenizer::Impl {
       if (t.normalized) {
         std::string content = t.content;
         if (normalizer) VELKOR_CHECK(normalizer->normalize(content));
-        normalized_matcher.add(std::move(content), *id);
+        normalized_matcher.add(content, *id);
       } else {
         raw_matcher.add(t.content, *id);
       }
