@@ -156,7 +156,9 @@ TEST(HubCli, HostModeDownloadsSendFrames) {
     } else {
       EXPECT_GT(progress, downloads[i - 1].second) << op;
     }
-    if (i + 1 == downloads.size() || downloads[i + 1].first != op) EXPECT_EQ(progress, 1.0f) << op;
+    if (i + 1 == downloads.size() || downloads[i + 1].first != op) {
+      EXPECT_EQ(progress, 1.0f) << op;
+    }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"Downloading tokenizer.json", "Downloading model.safetensors"}));
 }

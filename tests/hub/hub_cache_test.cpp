@@ -161,6 +161,8 @@ TEST(HubConfigFromEnv, TokenSources) {
       {{{"HF_HOME", home}, {"HF_TOKEN_PATH", "/nonexistent/token"}}, std::nullopt},
       {{{"HF_HOME", home}, {"HF_TOKEN", "hf_env"}, {"HF_HUB_DISABLE_IMPLICIT_TOKEN", "1"}}, std::nullopt},
       {{{"HF_HOME", home}, {"HF_HUB_DISABLE_IMPLICIT_TOKEN", "true"}}, std::nullopt},
+      // A disabled token is not judged: not even one that could not be sent.
+      {{{"HF_HOME", home}, {"HF_TOKEN", "hf_se\ncret"}, {"HF_HUB_DISABLE_IMPLICIT_TOKEN", "1"}}, std::nullopt},
       {{{"HF_HOME", home}, {"HF_TOKEN", "hf_env"}, {"HF_HUB_DISABLE_IMPLICIT_TOKEN", "0"}}, "hf_env"},
       {{{"HF_HOME", (dir.path() / "none").string()}}, std::nullopt},
   };

@@ -186,6 +186,8 @@ TEST_F(HubClientTest, InjectedFaultsFailAndLeaveNoCompleteBlob) {
       {"config.json", {{"fault", "no_commit"}}, "no commit in the answer", false},
       {"config.json", {{"fault", "bad_etag"}}, "invalid ETag", false},
       {"model.bin", {{"fault", "bad_etag"}}, "invalid ETag", false},
+      // A redirect's own Content-Length is not the file's size.
+      {"model.bin", {{"fault", "bare_redirect"}}, "no size in the answer", false},
       {"model.bin", {{"fault", "corrupt"}}, "checksum mismatch for model.bin", false},
       {"model.bin", {{"fault", "cut"}, {"cut_at", 100000}}, "request to http://127.0.0.1:", true},
       {"tokenizer.json", {{"fault", "cut"}, {"cut_at", 1000}}, "request to http://127.0.0.1:", true},
@@ -443,6 +445,23 @@ TEST_F(HubClientTest, ConcurrentFetchesOfOneFileShareOneDownload) {
   int bodies = 0;
   for (const auto& r : hub.take_log()) bodies += r["origin"] == "lfs";
   EXPECT_EQ(bodies, 1);
+}
+
+TEST_F(HubClientTest, BodyComesFromTheCommitItsMetadataNamed) {
+  // main moves between the HEAD and the GET of a small file.
+  FakeHub hub(config([&](json& repo) {
+    repo["advance_main_after"] = 1;
+    repo["files"]["config.json"]["per_commit"] = {{kC2, {{"text", "{\"a\": 2}"}}}};
+  }));
+  auto path = client(hub).fetch("acme/tiny", "config.json", nullptr);
+  ASSERT_TRUE(path) << all_messages(path.error());
+  EXPECT_EQ(*path, (repo_dir() / "snapshots" / kC1 / "config.json").string());
+  EXPECT_EQ(read_file(*path), "{\"a\": 1}");
+  std::vector<std::string> gets;
+  for (const auto& r : hub.take_log()) {
+    if (r["method"] == "GET") gets.push_back(r["path"]);
+  }
+  EXPECT_EQ(gets, std::vector<std::string>{"/acme/tiny/resolve/" + kC1 + "/config.json"});
 }
 
 TEST_F(HubClientTest, PinnedCommitKeepsOneSnapshotWhenMainMoves) {

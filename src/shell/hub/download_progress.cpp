@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/json_writer.h"
 
 namespace velkor::hub {
 
@@ -110,14 +109,10 @@ void DownloadProgress::report_download_progress(uint64_t downloaded, uint64_t to
   last_line_ = line;
 
   if (ipc_) {
-    std::string payload;
-    payload.reserve(128);
-    payload += "{\"phase\":\"download\",\"progress\":";
-    json::append_f32(payload, download_fraction(downloaded_, total_, finished));
-    payload += ",\"operation\":";
-    json::append_string(payload, "Downloading " + name_);
-    payload += '}';
-    (void)shell::write_ipc_frame(ipc_, payload);
+    // A download frame has the progress frame's layout.
+    shell::ProgressFrame frame{"download", "Downloading " + name_,
+                               download_fraction(downloaded_, total_, finished)};
+    (void)shell::write_progress_frame(ipc_, frame);
     (void)shell::flush_ipc_stdout(ipc_);
     return;
   }

@@ -441,9 +441,9 @@ class Fetch {
   }
 
  private:
-  std::string resolve_url() const {
+  std::string resolve_url(std::string_view revision) const {
     return config_.endpoint + "/" + url_encode(repo_.owner, false) + "/" +
-           url_encode(repo_.name, false) + "/resolve/" + url_encode(revision_, false) + "/" +
+           url_encode(repo_.name, false) + "/resolve/" + url_encode(revision, false) + "/" +
            url_encode(file_, true);
   }
 
@@ -456,7 +456,7 @@ class Fetch {
   // HEAD on the resolve URL; relative redirects are followed on the endpoint,
   // an absolute one is where the body lives.
   Result<FileMetadata> metadata() {
-    std::string url = resolve_url();
+    std::string url = resolve_url(revision_);
     for (int hop = 0;; ++hop) {
       VELKOR_TRY(resp, session_.request(true, url, {}));
       if (resp.status >= 300 && resp.status < 400) {
@@ -465,7 +465,7 @@ class Fetch {
           return fail("HTTP {} from {} without a Location", resp.status, display_url(url));
         }
         if (!is_absolute_location(*location)) {
-          if (hop >= kMaxRedirects) return fail("too many redirects from {}", display_url(resolve_url()));
+          if (hop >= kMaxRedirects) return fail("too many redirects from {}", display_url(resolve_url(revision_)));
           auto next = join_url(url, *location);
           if (!next) return fail("invalid redirect from {}", display_url(url));
           url = *next;
@@ -478,15 +478,22 @@ class Fetch {
           if (!joined) return fail("invalid redirect from {}", display_url(url));
           target = *joined;
         }
-        return read_metadata(resp, target, url);
+        return read_metadata(resp, target, url, true);
       }
-      if (resp.status >= 200 && resp.status < 300) return read_metadata(resp, url, url);
+      if (resp.status >= 200 && resp.status < 300) {
+        VELKOR_TRY(meta, read_metadata(resp, url, url, false));
+        // The body is asked for at the commit just read: a branch that moves
+        // before the GET must not put another commit's bytes under this etag.
+        if (meta.commit != revision_) meta.location = resolve_url(meta.commit);
+        return meta;
+      }
       return fail(http_error(resp, repo_, revision_, file_, url));
     }
   }
 
+  // `redirected`: an absolute redirect, whose own length is not the file's.
   Result<FileMetadata> read_metadata(const HttpResponse& resp, const std::string& location,
-                                     const std::string& url) {
+                                     const std::string& url, bool redirected) {
     FileMetadata meta;
     meta.location = location;
     auto commit = resp.header("x-repo-commit");
@@ -512,7 +519,7 @@ class Fetch {
                   display_url(url));
     }
     auto size = resp.header("x-linked-size");
-    if (!size) size = resp.header("content-length");
+    if (!size && !redirected) size = resp.header("content-length");
     if (!size) return fail("no size in the answer of {}", display_url(url));
     auto n = parse_u64(*size);
     if (!n) return fail("invalid size {:?} in the answer of {}", header_safe(*size).substr(0, 40), display_url(url));
@@ -591,6 +598,14 @@ class Fetch {
                             bool check_sha) {
     std::string url = meta.location;
     bool retried_416 = false;
+    // Drops what the file holds and starts the hash over.
+    auto start_over = [&]() -> Status {
+      if (::ftruncate(fd, 0) != 0) {
+        return fail(io_error_from_errno(errno).context("failed to truncate the partial download"));
+      }
+      if (check_sha) sha.reset();
+      return ok();
+    };
     for (int hop = 0;; ++hop) {
       std::vector<std::string> headers;
       if (have > 0) headers.push_back(fmt::format("Range: bytes={}-", have));
@@ -622,12 +637,11 @@ class Fetch {
             }
           } else {
             // A full body: start over.
-            if (::ftruncate(fd, 0) != 0) {
-              failure = io_error_from_errno(errno).context("failed to truncate the partial download");
+            if (auto s = start_over(); !s) {
+              failure = std::move(s).error();
               return false;
             }
             written = 0;
-            if (check_sha) sha.reset();
           }
         }
         if (n > meta.size - written) {
@@ -673,9 +687,8 @@ class Fetch {
       if (resp->status == 416 && have > 0 && !retried_416) {
         // The server refuses our resume point: start over.
         retried_416 = true;
-        if (::ftruncate(fd, 0) != 0) return fail(io_error_from_errno(errno).context("failed to truncate the partial download"));
+        VELKOR_CHECK(start_over());
         have = 0;
-        if (check_sha) sha.reset();
         continue;
       }
       if (resp->status < 200 || resp->status >= 300) {
@@ -684,9 +697,8 @@ class Fetch {
       if (!started) {
         // An empty 200 answer: the file is empty, or the body was lost.
         if (resp->status == 200 && have > 0) {
-          if (::ftruncate(fd, 0) != 0) return fail(io_error_from_errno(errno).context("failed to truncate the partial download"));
+          VELKOR_CHECK(start_over());
           written = 0;
-          if (check_sha) sha.reset();
         }
       }
       return written;
@@ -765,13 +777,13 @@ Result<HubConfig> hub_config_from(
     }
   }
   if (token && token->empty()) token.reset();
+  if (truthy(getenv("HF_HUB_DISABLE_IMPLICIT_TOKEN"))) token.reset();
   if (token) {
     for (unsigned char c : *token) {
       // The token goes into a header line; the message never shows it.
       if (c < 0x20 || c == 0x7f) return fail("the Hugging Face token holds control characters");
     }
   }
-  if (truthy(getenv("HF_HUB_DISABLE_IMPLICIT_TOKEN"))) token.reset();
   config.token = std::move(token);
 
   curl_init_once();

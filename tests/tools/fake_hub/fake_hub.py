@@ -24,7 +24,9 @@ CONFIG:
           "weak_etag": true,           # W/"..." form
           "fault": "not_found" | "unauthorized" | "server_error" | "cut"
                    | "corrupt" | "slow" | "no_commit" | "bad_commit"
-                   | "bad_etag" | "range_416",
+                   | "bad_etag" | "range_416" | "bare_redirect",
+                                       # bare_redirect: an LFS redirect without
+                                       # the X-Linked-* headers
           "fault_times": N,            # fault only on the first N body requests
           "cut_at": BYTES,
           "per_commit": {"40hex": {"text": ...}}   # other content at a commit
@@ -317,8 +319,9 @@ class HubHandler(Handler):
             sha = hashlib.sha256(data).hexdigest()
             LFS_SPECS[sha] = (spec, key)
             etag = "../evil" if fault == "bad_etag" else sha
-            headers += [("X-Linked-Etag", '"%s"' % etag), ("X-Linked-Size", str(len(data))),
-                        ("ETag", '"%s"' % git_oid(data))]
+            if fault != "bare_redirect":
+                headers += [("X-Linked-Etag", '"%s"' % etag), ("X-Linked-Size", str(len(data)))]
+            headers.append(("ETag", '"%s"' % git_oid(data)))
             location = "http://127.0.0.1:%d/lfs/%s?%s" % (STATE.lfs_port, sha, SIGNATURE)
             headers.append(("Location", location))
             self.reply(302, headers, b"", head)
