@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "shell/text.h"
 #include "shell/validate.h"
 
 namespace velkor::midi {
@@ -30,8 +31,6 @@ bool is_word_char(int32_t c) {
   int8_t type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
-
-bool is_white_space(int32_t c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 // Pieces of `text` between runs of characters for which `is_separator` holds.
 template <typename Pred>
@@ -145,7 +144,7 @@ float choose_tempo_bpm(const std::vector<std::string>& words, std::optional<floa
 KeyScale parse_key_scale(const std::optional<std::string>& key_scale) {
   KeyScale result;
   if (!key_scale) return result;
-  std::vector<std::string_view> pieces = split_by(*key_scale, is_white_space);
+  std::vector<std::string_view> pieces = shell::split_white_space(*key_scale);
   if (pieces.size() < 2) return result;
   std::string mode = ascii_lowercase(pieces[1]);
   const ScaleTable* table;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "shell/text.h"
+
 namespace velkor::midi {
 
 namespace {
@@ -230,12 +232,16 @@ Result<std::vector<uint8_t>> encode_midi_file(std::span<const NoteTriple> notes,
 
 namespace {
 
-Error write_error(const std::string& path, Error cause) {
-  return Error(fmt::format("failed to write MIDI file {}", path), std::move(cause));
+// Paths are shown as text: bytes that are not UTF-8 appear as U+FFFD.
+std::string write_message(const std::string& path) {
+  return fmt::format("failed to write MIDI file {}", shell::utf8_lossy(path));
 }
 
+Error write_error(const std::string& path, Error cause) { return Error(write_message(path), std::move(cause)); }
+
 Error create_error(const std::string& path, int err) {
-  return Error(fmt::format("failed to create MIDI output file {}", path), io_error_from_errno(err));
+  return Error(fmt::format("failed to create MIDI output file {}", shell::utf8_lossy(path)),
+               io_error_from_errno(err));
 }
 
 Status write_all(int fd, const uint8_t* data, size_t size) {
@@ -278,8 +284,7 @@ Status write_midi_file(const std::string& path, std::span<const NoteTriple> note
     }
   }
 
-  VELKOR_TRY(bytes, encode_midi_file(notes, bpm, time_signature).context(
-                        fmt::format("failed to write MIDI file {}", path)));
+  VELKOR_TRY(bytes, encode_midi_file(notes, bpm, time_signature).context(write_message(path)));
 
   // A device or pipe (/dev/stdout, a FIFO) is written in place: renaming over it would
   // replace the node itself.

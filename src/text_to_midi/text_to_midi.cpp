@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shell/text.h"
 #include "shell/validate.h"
 #include "text_to_midi/generator.h"
 
@@ -33,7 +34,7 @@ Status run_text_to_midi_cli(const shell::GenerateRequest& request) {
   VELKOR_CHECK(generate_text_to_midi(request.output_path, request.prompt, request.bpm,
                                      request.key_scale, request.midi_length_seconds,
                                      request.time_signature, request.midi_seed));
-  std::string line = fmt::format("wrote {}\n", request.output_path);
+  std::string line = fmt::format("wrote {}\n", shell::utf8_lossy(request.output_path));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return ok();

@@ -138,6 +138,15 @@ TEST(TextToMidiCli, DefaultOutputPath) {
   fs::remove_all(dir);
 }
 
+TEST(TextToMidiCli, ClosingLineShowsPathBytesAsText) {
+  auto dir = test::scratch_dir("clibytes");
+  RunResult r = run_program(dir, {"--model", "text-to-midi", "--output", "tune\xFF.mid", "piano"}, false);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote tune\xEF\xBF\xBD.mid\n");
+  test::expect_well_formed(test::mido_summary(dir / "tune\xFF.mid"));
+  fs::remove_all(dir);
+}
+
 TEST(TextToMidiCli, InspectPrintsOneLineAndWritesNothing) {
   auto dir = test::scratch_dir("cliinspect");
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--inspect", "--output", "x.mid", "piano"}, false);

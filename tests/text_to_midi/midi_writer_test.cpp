@@ -227,15 +227,19 @@ TEST(MidiWriterFile, CreateErrors) {
   struct Case {
     std::string path;
     std::string cause_contains;
+    std::string shown;  // the path as the message shows it; empty: unchanged
   };
   const Case cases[] = {
-      {dir.string(), "Is a directory"},
-      {(dir / "missing" / "x.mid").string(), "No such file or directory"},
+      {dir.string(), "Is a directory", ""},
+      {(dir / "missing" / "x.mid").string(), "No such file or directory", ""},
+      // Bytes that are not UTF-8 are shown as U+FFFD.
+      {(dir / "gone\xFF" / "x.mid").string(), "No such file or directory",
+       (dir / "gone\xEF\xBF\xBD" / "x.mid").string()},
   };
   for (const Case& c : cases) {
     Status s = write_midi_file(c.path, std::vector<NoteTriple>{{0, 10, 60}}, 120.0f, std::nullopt);
     ASSERT_FALSE(s.has_value()) << c.path;
-    EXPECT_EQ(s.error().message(), "failed to create MIDI output file " + c.path);
+    EXPECT_EQ(s.error().message(), "failed to create MIDI output file " + (c.shown.empty() ? c.path : c.shown));
     ASSERT_NE(s.error().cause(), nullptr);
     EXPECT_NE(s.error().cause()->message().find(c.cause_contains), std::string::npos)
         << s.error().cause()->message();

@@ -161,6 +161,7 @@ TEST(PromptInstrument, PartAndDensity) {
       {"guitar bass", PartKind::Bass, 24, -1, 0},
       {"strings percussion", PartKind::Drums, 48, 0, 0},
       {"busy keyboard", PartKind::Melody, 0, 0, 0.7f},
+      {"Fast piano at 90 bpm", PartKind::Melody, 0, 0, 0.7f},  // the tempo comes from the pair
       {"electric", PartKind::Melody, 30, -1, 0.45f},
       {"wind", PartKind::Melody, 73, 0, 0.45f},
       {"cello chord", PartKind::Chords, 48, 0, 0},
