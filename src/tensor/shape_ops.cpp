@@ -45,6 +45,13 @@ Result<std::vector<int64_t>> indices_of(const Tensor& index, int64_t dim, bool c
   return idx;
 }
 
+template <typename T>
+void strided_copy(char* dst, const char* src, int64_t off, int64_t stride, int64_t n) {
+  T* d = reinterpret_cast<T*>(dst);
+  const T* sp = reinterpret_cast<const T*>(src) + off;
+  for (int64_t c = 0; c < n; ++c) d[c] = sp[c * stride];
+}
+
 }  // namespace
 
 Result<Tensor> permute(const Tensor& x, std::span<const int> perm) {
@@ -87,6 +94,9 @@ Result<Tensor> permute(const Tensor& x, std::span<const int> perm) {
       char* d = dst + row * size_t(inner) * es;
       int64_t s = st[kMaxRank - 1];
       if (s == 1) std::memcpy(d, src + size_t(off) * es, size_t(inner) * es);
+      else if (es == 4) strided_copy<uint32_t>(d, src, off, s, inner);
+      else if (es == 2) strided_copy<uint16_t>(d, src, off, s, inner);
+      else if (es == 8) strided_copy<uint64_t>(d, src, off, s, inner);
       else
         for (int64_t c = 0; c < inner; ++c) std::memcpy(d + size_t(c) * es, src + size_t(off + c * s) * es, es);
     }

@@ -141,5 +141,27 @@ TEST(TensorOracle, Elementwise) {
   EXPECT_TRUE(close(unwrap(where(mask, x, y)), (*o)["elementwise/where"], 0, 0));
 }
 
+TEST(TensorOracle, ShapeAndIndexing) {
+  VELKOR_NEED_ORACLE(o);
+  const Tensor& x = (*o)["shape/x"];
+  auto want = [&](const char* n) -> const Tensor& { return (*o)[std::string("shape/") + n]; };
+  int perm[] = {2, 0, 3, 1};
+  EXPECT_TRUE(close(unwrap(permute(x, perm)), want("permute"), 0, 0));
+  EXPECT_TRUE(close(unwrap(transpose(x, 1, 3)), want("transpose"), 0, 0));
+  EXPECT_TRUE(close(unwrap(slice(x, 2, 1, 4, 2)), want("slice"), 0, 0));
+  Tensor parts[] = {x, unwrap(mul_scalar(unwrap(narrow(x, 1, 0, 2)), 2.0))};
+  EXPECT_TRUE(close(unwrap(concat(parts, 1)), want("concat"), 0, 0));
+  EXPECT_TRUE(close(unwrap(pad(x, -1, 2, 1, -3.0)), want("pad"), 0, 0));
+  EXPECT_TRUE(close(unwrap(repeat(x, 2, 3)), want("repeat"), 0, 0));
+  EXPECT_TRUE(close(unwrap(repeat_interleave(x, 1, 2)), want("repeat_interleave"), 0, 0));
+  EXPECT_TRUE(close(unwrap(index_select(x, 2, want("idx"))), want("index_select"), 0, 0));
+  EXPECT_TRUE(close(unwrap(gather(x, 3, want("gidx"))), want("gather"), 0, 0));
+  std::vector<Tensor> ch = unwrap(chunk(x, 2, 3));
+  ASSERT_EQ(ch.size(), 2u);
+  EXPECT_TRUE(close(ch[1], want("chunk1"), 0, 0));
+  EXPECT_FALSE(index_select(x, 2, unwrap(Tensor::full(DType::I64, Shape{1}, 4))).has_value());
+  EXPECT_TRUE(index_select(x, 2, unwrap(Tensor::full(DType::I64, Shape{1}, 4)), true).has_value());
+}
+
 }  // namespace
 }  // namespace velkor::tensor
