@@ -70,6 +70,39 @@ TEST(TensorKernels, AttentionFastPathMatchesReferenceOnRandomShapes) {
   }
 }
 
+// Softmax and the norms (vector exp, vector dot products) against plain double loops.
+TEST(TensorKernels, RowKernelsMatchPlainLoopsOnRandomShapes) {
+  std::mt19937 rng(23);
+  for (int it = 0; it < 30; ++it) {
+    int64_t rows = std::uniform_int_distribution<int64_t>(1, 9)(rng);
+    int64_t w = std::uniform_int_distribution<int64_t>(1, 3000)(rng);
+    Tensor x = random_tensor(rng, Shape{rows, w}, DType::F32, 5.0f);
+    Tensor g = random_tensor(rng, Shape{w});
+    std::vector<float> xs = x.to_f32_vector(), gs = g.to_f32_vector();
+    std::vector<float> sm(xs.size()), rn(xs.size()), ln(xs.size());
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* xr = xs.data() + r * w;
+      double mx = -INFINITY, sum = 0, ss = 0, mean = 0, var = 0;
+      for (int64_t i = 0; i < w; ++i) mx = std::max(mx, double(xr[i]));
+      for (int64_t i = 0; i < w; ++i) sum += std::exp(double(xr[i]) - mx);
+      for (int64_t i = 0; i < w; ++i) ss += double(xr[i]) * xr[i];
+      for (int64_t i = 0; i < w; ++i) mean += xr[i];
+      mean /= double(w);
+      for (int64_t i = 0; i < w; ++i) var += (xr[i] - mean) * (xr[i] - mean);
+      var /= double(w);
+      for (int64_t i = 0; i < w; ++i) {
+        sm[size_t(r * w + i)] = float(std::exp(double(xr[i]) - mx) / sum);
+        rn[size_t(r * w + i)] = float(xr[i] / std::sqrt(ss / double(w) + 1e-5) * gs[size_t(i)]);
+        ln[size_t(r * w + i)] = float((xr[i] - mean) / std::sqrt(var + 1e-5) * gs[size_t(i)]);
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << rows << " x " << w);
+    EXPECT_TRUE(close(unwrap(softmax(x)), unwrap(Tensor::from_f32(x.shape(), sm)), 1e-7, 1e-5));
+    EXPECT_TRUE(close(unwrap(rms_norm(x, g, 1e-5f)), unwrap(Tensor::from_f32(x.shape(), rn)), 1e-5, 1e-5));
+    EXPECT_TRUE(close(unwrap(layer_norm(x, g, Tensor(), 1e-5f)), unwrap(Tensor::from_f32(x.shape(), ln)), 1e-5, 1e-5));
+  }
+}
+
 TEST(TensorKernels, AttentionSkipsHiddenKeysExactly) {
   // Garbage (NaN) in hidden keys and in slots past kv_len must not leak.
   std::mt19937 rng(3);
