@@ -284,6 +284,21 @@ void BM_AttentionDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_AttentionDecode)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Causal prefill: s queries over s keys, 32 heads over 8 key-value heads, width 64.
+void BM_AttentionPrefill(benchmark::State& state) {
+  int64_t s = state.range(0);
+  Tensor q = ramp(Shape{1, 32, s, 64});
+  Tensor k = ramp(Shape{1, 8, s, 64});
+  Tensor v = ramp(Shape{1, 8, s, 64});
+  AttentionOptions o;
+  o.causal = true;
+  for (auto _ : state) benchmark::DoNotOptimize(attention(q, k, v, o));
+  // scores and weighted sum over the visible half
+  state.counters["GFLOPs"] =
+      benchmark::Counter(2.0 * 32 * double(s) * double(s) * 64 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_AttentionPrefill)->Arg(744)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace velkor::tensor
 
