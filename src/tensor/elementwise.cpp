@@ -266,6 +266,34 @@ Result<Tensor> masked_fill(const Tensor& x, const Tensor& mask, double value) {
   return out;
 }
 
+Result<Tensor> masked_select(const Tensor& x, const Tensor& mask) {
+  if (!x.defined() || !mask.defined()) return fail("masked_select on an undefined tensor");
+  if (mask.dtype() != DType::Bool) return fail("masked_select: mask must be bool, not {}", dtype_name(mask.dtype()));
+  VELKOR_TRY(g, broadcast({&x, &mask}));
+  if (g.shape != x.shape())
+    return fail("masked_select: mask {} does not broadcast to {}", mask.shape().to_string(), x.shape().to_string());
+  // Sequential: the output position of each element depends on all before it.
+  std::vector<int64_t> picked;
+  const uint8_t* mp = mask.data<uint8_t>();
+  int64_t inner = g.dims[kMaxRank - 1];
+  int64_t rows = x.numel() / std::max<int64_t>(inner, 1);
+  for (int64_t r = 0; r < rows && inner > 0; ++r) {
+    int64_t rem = r, off = 0;
+    for (int i = kMaxRank - 2; i >= 0; --i) {
+      off += (rem % g.dims[i]) * g.st[1][i];
+      rem /= g.dims[i];
+    }
+    for (int64_t c = 0; c < inner; ++c)
+      if (mp[off + c * g.st[1][kMaxRank - 1]]) picked.push_back(r * inner + c);
+  }
+  VELKOR_TRY(out, Tensor::empty(x.dtype(), Shape{int64_t(picked.size())}));
+  size_t es = dtype_size(x.dtype());
+  const char* xp = static_cast<const char*>(x.raw());
+  char* y = static_cast<char*>(out.mutable_raw());
+  for (size_t i = 0; i < picked.size(); ++i) std::memcpy(y + i * es, xp + size_t(picked[i]) * es, es);
+  return out;
+}
+
 Result<Tensor> where(const Tensor& cond, const Tensor& a, const Tensor& b) {
   if (!cond.defined() || !a.defined() || !b.defined()) return fail("where on an undefined tensor");
   if (cond.dtype() != DType::Bool) return fail("where: condition must be bool, not {}", dtype_name(cond.dtype()));

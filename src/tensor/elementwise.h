@@ -42,6 +42,9 @@ Result<Tensor> masked_fill(const Tensor& x, const Tensor& mask, double value);
 // a where cond, else b (cond Bool; all three broadcast). a and b of one type.
 Result<Tensor> where(const Tensor& cond, const Tensor& a, const Tensor& b);
 
+// The elements of x where mask (Bool, broadcast to x) is true, in row-major order: 1-D.
+Result<Tensor> masked_select(const Tensor& x, const Tensor& mask);
+
 // PReLU: x where x >= 0, else weight[c] · x; weight [1] or [channels] along
 // `channel_axis`.
 Result<Tensor> prelu(const Tensor& x, const Tensor& weight, int channel_axis = 1);

@@ -139,6 +139,7 @@ TEST(TensorOracle, Elementwise) {
   const Tensor& mask = (*o)["elementwise/mask"];
   EXPECT_TRUE(close(unwrap(masked_fill(x, mask, -1.25)), (*o)["elementwise/masked_fill"], 0, 0));
   EXPECT_TRUE(close(unwrap(where(mask, x, y)), (*o)["elementwise/where"], 0, 0));
+  EXPECT_TRUE(close(unwrap(masked_select(x, mask)), (*o)["elementwise/masked_select"], 0, 0));
 }
 
 TEST(TensorOracle, ShapeAndIndexing) {

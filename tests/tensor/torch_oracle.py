@@ -232,6 +232,7 @@ mask = torch.rand(3, 1, 5, generator=g) > 0.5
 put("elementwise/mask", mask)
 put("elementwise/masked_fill", x.masked_fill(mask, -1.25))
 put("elementwise/where", torch.where(mask, x, yb))
+put("elementwise/masked_select", torch.masked_select(x, mask))
 
 # ---- reductions, top-k, sort, cumsum --------------------------------------------------
 g = gen(1800)
