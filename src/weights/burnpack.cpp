@@ -158,9 +158,14 @@ Status read_descriptor(cbor::Reader& r, Descriptor& d) {
   return ok();
 }
 
-Result<std::vector<Descriptor>> decode_metadata(std::span<const std::byte> bytes) {
+struct Metadata {
+  std::vector<Descriptor> tensors;  // the first kMaxTensorCount of them
+  uint64_t tensor_count = 0;        // all of them
+};
+
+Result<Metadata> decode_metadata(std::span<const std::byte> bytes) {
   cbor::Reader r(bytes);
-  std::vector<Descriptor> out;
+  Metadata out;
   bool have_tensors = false, have_scalars = false, have_metadata = false;
   VELKOR_CHECK(for_each_entry(r, "metadata", [&](const std::string& key) -> Status {
     auto once = [&](bool& seen) -> Status {
@@ -174,7 +179,10 @@ Result<std::vector<Descriptor>> decode_metadata(std::span<const std::byte> bytes
         Descriptor d;
         d.path = path;
         VELKOR_CHECK(read_descriptor(r, d));
-        out.push_back(std::move(d));
+        // Past the limit every descriptor is still decoded (a malformed one is
+        // reported first) but only counted, so a hostile file cannot make us hold
+        // more than the limit's worth.
+        if (++out.tensor_count <= kMaxTensorCount) out.tensors.push_back(std::move(d));
         return ok();
       });
     }
@@ -231,12 +239,11 @@ Result<std::vector<TensorSnapshot>> list(std::shared_ptr<const ByteSource> sourc
   VELKOR_TRY(metadata, source->read_exact(kHeaderSize, metadata_length));
   auto decoded = decode_metadata({metadata.data, metadata.size});
   if (!decoded) return metadata_error(decoded.error());
-  std::vector<Descriptor> descriptors = std::move(*decoded);
   metadata = {};
-
-  if (descriptors.size() > kMaxTensorCount)
+  if (decoded->tensor_count > kMaxTensorCount)
     return fail("Validation error: File contains {} tensors, exceeding maximum of {} (potential DoS attack)",
-                descriptors.size(), kMaxTensorCount);
+                decoded->tensor_count, kMaxTensorCount);
+  std::vector<Descriptor> descriptors = std::move(decoded->tensors);
 
   std::sort(descriptors.begin(), descriptors.end(),
             [](const Descriptor& a, const Descriptor& b) { return a.path < b.path; });

@@ -267,6 +267,17 @@ TEST(Burnpack, TensorCountLimit) {
                 "Validation error: File contains 100001 tensors, exceeding maximum of 100000 (potential DoS attack)");
     }
   }
+  // Descriptors past the limit are still decoded: a malformed one among them is a
+  // deserialization error, as it would be with every descriptor held.
+  CborWriter w;
+  w.map(1).text("tensors").map(100002);
+  for (size_t i = 0; i < 100002; ++i) {
+    w.text(fmt::format("t{}", i)).map(3).text("dtype").text(i == 100001 ? "F128" : "F32");
+    w.text("shape").array(1).unsigned_int(0).text("data_offsets").array(2).unsigned_int(0).unsigned_int(0);
+  }
+  auto late = burnpack::list(memory(assemble_burnpack(w.data(), {})));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "Metadata deserialization error: unknown dtype `F128`");
 }
 
 // A source that claims a size it does not hold.
