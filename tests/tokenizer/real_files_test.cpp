@@ -1,6 +1,9 @@
 // Our ids against the reference package on the Qwen3 and Llama 3 tokenizer files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/unicode.h"
 #include "oracle.h"
 #include "tokenizer/tokenizer.h"
@@ -65,6 +68,36 @@ TEST(RealFileLlama, BaseTokensGiveRawBytesAndTemplateHasBeginOfText) {
   }
   EXPECT_GT(invalid_utf8, 0u);  // raw bytes survive, no U+FFFD substitution
   EXPECT_EQ(*tok->id_bytes(128000), "<|begin_of_text|>");
+}
+
+}  // namespace
+}  // namespace velkor::tokenizer
+
+namespace velkor::tokenizer {
+namespace {
+
+// One tokenizer shared by several threads gives each the same ids as one thread.
+TEST(RealFileQwen, SharedAcrossThreads) {
+  VELKOR_REQUIRE_ORACLE();
+  auto tok = load_tokenizer_file(testing::qwen3_file());
+  ASSERT_TRUE(tok) << tok.error().message();
+  std::vector<std::string> texts = testing::random_corpus(200, 99);
+  std::vector<std::vector<uint32_t>> want;
+  for (const auto& t : texts) want.push_back(*tok->encode(t));
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      Tokenizer copy = *tok;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        size_t j = (i + static_cast<size_t>(k) * 17) % texts.size();
+        auto ids = copy.encode(texts[j]);
+        if (!ids || *ids != want[j]) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ struct SmallFile {
   json (*make)();
 };
 
+void PrintTo(const SmallFile& f, std::ostream* os) { *os << f.name; }
+
 const SmallFile kFiles[] = {
     {"unigram_metaspace_fallback",
      [] {

@@ -20,6 +20,8 @@ struct Variant {
   const char* extra_added = "";  // more added tokens (JSON objects, comma-first)
 };
 
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
 constexpr const char* kByteLevelTail = R"({"type":"ByteLevel","add_prefix_space":false,"trim_offsets":false,"use_regex":false})";
 constexpr const char* kQwenSplit =
     R"({"type":"Split","pattern":{"Regex":"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+"},"behavior":"Isolated","invert":false})";
