@@ -139,12 +139,9 @@ TEST(HubCli, HostModeDownloadsSendFrames) {
   EXPECT_EQ(r.err.find("[download]"), std::string::npos) << r.err;
   // (operation, progress) of every download frame, in order.
   std::vector<std::pair<std::string, float>> downloads;
-  for (size_t pos = 0; pos + 8 <= r.out.size();) {
-    uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(r.out[pos + i]);
-    json f = json::parse(r.out.substr(pos + 8, n));
+  for (const auto& payload : testing::split_frames(r.out)) {
+    json f = json::parse(payload);
     if (f.contains("phase") && f["phase"] == "download") downloads.emplace_back(f["operation"], f["progress"]);
-    pos += 8 + n;
   }
   // Each file goes from 0.0 up to 1.0; the optional config.json is not in the repository.
   std::vector<std::string> order;

@@ -161,20 +161,6 @@ TEST(DownloadProgressLines, ConcurrentReportsKeepTheLargestCounts) {
   EXPECT_EQ(p.last_line(), "[download] f: 100.0% (0.0 MiB/0.0 MiB)");
 }
 
-// Splits the 8-byte little-endian length framing.
-std::vector<std::string> frames_of(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos + 8 <= bytes.size()) {
-    uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[pos + i]);
-    out.push_back(bytes.substr(pos + 8, n));
-    pos += 8 + n;
-  }
-  EXPECT_EQ(pos, bytes.size());
-  return out;
-}
-
 TEST(DownloadProgressFrames, UnknownSizeSendsStartAndCompletion) {
   Capture frames;
   Capture lines;
@@ -183,7 +169,7 @@ TEST(DownloadProgressFrames, UnknownSizeSendsStartAndCompletion) {
   p.on_download_progress(DownloadStarted{0});
   p.on_download_progress(DownloadStarted{0});
   p.on_download_progress(DownloadFinished{});
-  auto got = frames_of(frames.text());
+  auto got = testing::split_frames(frames.text());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], R"({"phase":"download","progress":0.0,"operation":"Downloading config.json"})");
   EXPECT_EQ(got[1], R"({"phase":"download","progress":1.0,"operation":"Downloading config.json"})");
@@ -199,7 +185,7 @@ TEST(DownloadProgressFrames, FractionsAndEscapedNames) {
   p.on_download_progress(DownloadAdvanced{1, 4});  // same counts: one frame
   p.on_download_progress(DownloadAdvanced{3, 4});
   p.on_download_progress(DownloadFinished{});
-  auto got = frames_of(frames.text());
+  auto got = testing::split_frames(frames.text());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "{\"phase\":\"download\",\"progress\":0.25,\"operation\":\"Downloading we\\\"ird\\\\\xc3\xa9.bin\"}");
   EXPECT_EQ(got[1], "{\"phase\":\"download\",\"progress\":0.75,\"operation\":\"Downloading we\\\"ird\\\\\xc3\xa9.bin\"}");

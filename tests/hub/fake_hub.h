@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -69,6 +70,21 @@ inline std::string pattern_bytes(size_t n, uint32_t seed) {
     s[i] = static_cast<char>(x & 0xff);
   }
   return s;
+}
+
+// The payloads of host-mode frames (8-byte little-endian length, then the bytes);
+// nothing may be left over.
+inline std::vector<std::string> split_frames(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[pos + i]);
+    out.push_back(bytes.substr(pos + 8, n));
+    pos += 8 + n;
+  }
+  EXPECT_EQ(pos, bytes.size());
+  return out;
 }
 
 class FakeHub {

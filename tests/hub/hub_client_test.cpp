@@ -363,12 +363,7 @@ TEST_F(HubClientTest, HostModeSendsDownloadFramesAndNoLines) {
   EXPECT_EQ(read_file(out.path() / "lines"), "");
   std::string bytes = read_file(out.path() / "frames");
   std::vector<json> frames;
-  for (size_t pos = 0; pos + 8 <= bytes.size();) {
-    uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[pos + i]);
-    frames.push_back(json::parse(bytes.substr(pos + 8, n)));
-    pos += 8 + n;
-  }
+  for (const auto& payload : testing::split_frames(bytes)) frames.push_back(json::parse(payload));
   ASSERT_GE(frames.size(), 2u);
   float last = -1.0f;
   for (const auto& f : frames) {

@@ -201,7 +201,7 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) try {
   auto* resp = static_cast<HttpResponse*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
@@ -214,6 +214,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     resp->headers.emplace(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   }
   return n;
+} catch (...) {
+  return 0;  // nothing may unwind through libcurl; the transfer fails instead
 }
 
 // The body sink of one request: 2xx bodies go to `on_data`, others are kept
@@ -226,7 +228,7 @@ struct BodySink {
   std::optional<Error> error;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_body(char* data, size_t size, size_t count, void* user) try {
   auto* sink = static_cast<BodySink*>(user);
   size_t n = size * count;
   long status = 0;
@@ -240,6 +242,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   if (sink->resp->body.size() < 4096) sink->resp->body.append(data, std::min<size_t>(n, 4096));
   return n;
+} catch (...) {
+  static_cast<BodySink*>(user)->aborted = true;
+  return 0;
 }
 
 class Session {
@@ -822,8 +827,12 @@ Result<CachedFile> HubClient::fetch_at(std::string_view repo_id, std::string_vie
   VELKOR_TRY(repo, parse_repo_id(repo_id));
   VELKOR_CHECK(check_revision(revision));
   VELKOR_CHECK(check_file_name(file_name));
-  Fetch fetch(config_, repo, std::string(revision), std::string(file_name), progress);
-  return fetch.run();
+  try {
+    Fetch fetch(config_, repo, std::string(revision), std::string(file_name), progress);
+    return fetch.run();
+  } catch (const std::exception& e) {  // out of memory, mostly: an error, not an abort
+    return fail("download of {} failed: {}", file_name, e.what());
+  }
 }
 
 Result<std::string> hf_fetch_file(std::string_view repo_id, std::string_view file_name,
