@@ -55,6 +55,22 @@ std::vector<std::byte> one_tensor(const std::string& dtype, std::vector<uint64_t
   return assemble_burnpack(md, counting_bytes(data_bytes), version);
 }
 
+// One tensor "t" whose dtype is a map {variant: storage} (a scheme map for QFloat).
+std::vector<std::byte> dtype_map_tensor(const std::string& variant, const std::string& storage,
+                                        std::vector<uint64_t> shape, uint64_t end) {
+  CborWriter w;
+  w.map(1).text("tensors").map(1).text("t").map(3).text("dtype").map(1).text(variant);
+  if (variant == "QFloat") {
+    w.map(1).text("value").text("Q8S");
+  } else {
+    w.text(storage);
+  }
+  w.text("shape").array(shape.size());
+  for (uint64_t d : shape) w.unsigned_int(d);
+  w.text("data_offsets").array(2).unsigned_int(0).unsigned_int(end);
+  return w.data();
+}
+
 struct Case {
   const char* name;
   std::function<std::vector<std::byte>()> file;
@@ -194,6 +210,19 @@ TEST(Burnpack, LayoutRulesAndLimits) {
       {"tensor path not UTF-8",
        [] { return assemble_burnpack(burnpack_metadata({{"w\xff", "F32", {1}, 0, 4}}), counting_bytes(4)); },
        "Metadata deserialization error: invalid UTF-8", true},
+      {"Bool stored as U32 takes 4 bytes an element",
+       [] { return assemble_burnpack(dtype_map_tensor("Bool", "U32", {2}, 8), counting_bytes(8)); }, "", false,
+       [](auto& s) {
+         EXPECT_EQ(s[0].dtype, ElementType::Bool);
+         EXPECT_EQ(s[0].element_bytes, 4u);
+       }},
+      {"Bool stored natively takes 1 byte an element",
+       [] { return assemble_burnpack(dtype_map_tensor("Bool", "Native", {2}, 8), counting_bytes(8)); },
+       "Validation error: tensor 't' declares 8 bytes but its shape [2] and dtype Bool need 2"},
+      {"QFloat bytes are not tied to the shape",
+       [] { return assemble_burnpack(dtype_map_tensor("QFloat", "", {64, 64}, 5), counting_bytes(5)); }, "", false,
+       [](auto& s) { EXPECT_EQ(s[0].byte_length(), 5u); }},
+      {"Flex32 takes 4 bytes an element", [] { return one_tensor("Flex32", {3}, 0, 12, 12); }, ""},
       {"dtype an empty map",
        [] {
          CborWriter w;
