@@ -13,7 +13,8 @@ import math
 import struct
 
 import numpy as np
-import torch
+
+torch = None  # imported only when reference logits are asked for (it is slow to load)
 
 
 def write_safetensors(path, tensors):
@@ -93,6 +94,44 @@ def forward(W, cfg, ids, window):
     return (x @ W["lm_head.weight"].T)[0]
 
 
+def bf16_round(a):
+    """Rounds f32 to the nearest bf16 (ties to even), kept as f32."""
+    bits = np.ascontiguousarray(a, dtype="<f4").view(np.uint32).astype(np.uint64)
+    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16 << 16
+    return bits.astype(np.uint32).view(np.float32)
+
+
+def make_weights_np(cfg, seed):
+    """The same kind of weights as make_weights, without torch (loader tests)."""
+    rng = np.random.default_rng(seed)
+    W = {}
+    for name, shape in weight_shapes(cfg).items():
+        if len(shape) == 1:
+            t = 1.0 + 0.1 * rng.standard_normal(shape, dtype=np.float32)
+        elif name == "model.embed_tokens.weight":
+            t = rng.standard_normal(shape, dtype=np.float32)
+        else:
+            t = rng.standard_normal(shape, dtype=np.float32) / np.float32(math.sqrt(shape[1]))
+        W[name] = bf16_round(t)
+    return W
+
+
+def weight_shapes(cfg):
+    d, h, v = cfg["d_model"], cfg["hidden_size"], cfg["vocab_size"]
+    kv = cfg["n_kv_heads"] * (d // cfg["n_heads"])
+    shapes = {"model.embed_tokens.weight": (v, d), "model.norm.weight": (d,), "lm_head.weight": (v, d)}
+    for n in range(cfg["n_layers"]):
+        p = f"model.layers.{n}."
+        shapes.update({
+            p + "input_layernorm.weight": (d,), p + "post_attention_layernorm.weight": (d,),
+            p + "self_attn.q_proj.weight": (d, d), p + "self_attn.k_proj.weight": (kv, d),
+            p + "self_attn.v_proj.weight": (kv, d), p + "self_attn.o_proj.weight": (d, d),
+            p + "mlp.gate_proj.weight": (h, d), p + "mlp.up_proj.weight": (h, d),
+            p + "mlp.down_proj.weight": (d, h),
+        })
+    return shapes
+
+
 def make_weights(cfg, seed):
     g = torch.Generator().manual_seed(seed)
     d, h, v = cfg["d_model"], cfg["hidden_size"], cfg["vocab_size"]
@@ -120,6 +159,7 @@ def make_weights(cfg, seed):
 
 
 def main():
+    global torch
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True, help="checkpoint path")
     ap.add_argument("--logits", help="reference logits path")
@@ -132,13 +172,19 @@ def main():
     ap.add_argument("--drop", action="append", default=[], help="leave this tensor out")
     a = ap.parse_args()
     cfg = json.loads(a.config)
-    W = make_weights(cfg, a.seed)
+    if a.logits:
+        import torch as _torch
+        torch = _torch
+        W = {k: v.numpy() for k, v in make_weights(cfg, a.seed).items()}
+    else:
+        W = make_weights_np(cfg, a.seed)
     out = {}
     for name, t in W.items():
+        t = np.ascontiguousarray(t, dtype="<f4")
         if a.dtype == "BF16":
-            out[name] = ("BF16", t.to(torch.bfloat16).view(torch.int16).numpy().view(np.uint16))
+            out[name] = ("BF16", (t.view(np.uint32) >> 16).astype("<u2"))  # exact: values are bf16
         else:
-            out[name] = ("F32", t.numpy().astype("<f4"))
+            out[name] = ("F32", t)
     if a.extra:
         out["model.layers.0.self_attn.rotary_emb.inv_freq"] = ("F32", np.ones(32, dtype="<f4"))
         out["model.layers.0.self_attn.q_proj.bias"] = ("F32", np.zeros(cfg["d_model"], dtype="<f4"))
@@ -148,7 +194,7 @@ def main():
     if a.logits:
         ids = [int(t) for t in a.ids.split(",") if t]
         with torch.no_grad():
-            logits = forward(W, cfg, ids, a.window)
+            logits = forward({k: torch.from_numpy(v) for k, v in W.items()}, cfg, ids, a.window)
         logits.numpy().astype("<f4").tofile(a.logits)
 
 
