@@ -255,6 +255,44 @@ Result<AddedToken> parse_added_token(const json& j, size_t index) {
   return t;
 }
 
+// Builds the document like nlohmann's own parser, refusing nesting deeper than kMaxDepth.
+class DepthBoundedDom : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  static constexpr size_t kMaxDepth = 64;
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+  explicit DepthBoundedDom(json& root) : Base(root, /*allow_exceptions=*/false) {}
+  bool start_object(std::size_t n) {
+    if (++depth_ > kMaxDepth) return deep();
+    return Base::start_object(n);
+  }
+  bool start_array(std::size_t n) {
+    if (++depth_ > kMaxDepth) return deep();
+    return Base::start_array(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    message = ex.what();
+    return false;
+  }
+  bool too_deep = false;
+  std::string message;
+
+ private:
+  bool deep() {
+    too_deep = true;
+    return false;
+  }
+  size_t depth_ = 0;
+};
+
 Result<bool> direction_is_left(const json& j, std::string_view where) {
   auto it = j.find("direction");
   if (it == j.end() || it->is_null()) return false;
@@ -305,25 +343,20 @@ Result<Padding> parse_padding(const json& j) {
 
 Result<Tokenizer::Impl*> build(std::string_view bytes) {
   json root;
-  try {
-    root = json::parse(bytes.begin(), bytes.end());
-  } catch (const json::exception& e) {
-    return fail("tokenizer file is not valid JSON: {}", e.what());
+  {
+    // Stages nest (Sequence inside Sequence) and are built recursively: bound the
+    // depth while parsing.
+    DepthBoundedDom sax(root);
+    bool parsed = false;
+    try {
+      parsed = json::sax_parse(bytes.begin(), bytes.end(), &sax);
+    } catch (const json::exception& e) {
+      return fail("tokenizer file is not valid JSON: {}", e.what());
+    }
+    if (sax.too_deep) return fail("tokenizer file nests deeper than {} levels", DepthBoundedDom::kMaxDepth);
+    if (!parsed) return fail("tokenizer file is not valid JSON: {}", sax.message);
   }
   if (!root.is_object()) return fail("tokenizer file must hold a JSON object, found {}", type_of(root, ""));
-  // Stages nest (Sequence inside Sequence); bound the depth before walking them.
-  {
-    constexpr size_t kMaxDepth = 64;
-    std::vector<std::pair<const json*, size_t>> stack{{&root, 1}};
-    while (!stack.empty()) {
-      auto [node, depth] = stack.back();
-      stack.pop_back();
-      if (depth > kMaxDepth) return fail("tokenizer file nests deeper than {} levels", kMaxDepth);
-      if (node->is_structured())
-        for (const json& child : *node)
-          if (child.is_structured()) stack.emplace_back(&child, depth + 1);
-    }
-  }
   auto impl = std::make_unique<Tokenizer::Impl>();
   auto member = [&](const char* key) -> const json* {
     auto it = root.find(key);
