@@ -39,6 +39,12 @@ const { Tokenizer } = require(path.join(modules, 'tokenizers'));
     out.decoded.push(await tok.decode(ids, false));
     out.decoded_skip.push(await tok.decode(ids, true));
   }
+  if (req.decode_each) {
+    // Each id of [0, decode_each) decoded alone.
+    const seqs = [];
+    for (let i = 0; i < req.decode_each; ++i) seqs.push([i]);
+    out.decoded_each = await tok.decodeBatch(seqs, false);
+  }
   for (const id of req.id_to_token || []) {
     const t = tok.idToToken(id);
     out.tokens.push(t === undefined ? null : t);

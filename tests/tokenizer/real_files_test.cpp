@@ -48,6 +48,31 @@ TEST_P(RealFile, IdBytesRebuildTheText) {
 
 INSTANTIATE_TEST_SUITE_P(Files, RealFile, ::testing::Values("qwen3", "llama3"));
 
+// The bytes of each single id are what the reference decodes it to, before its
+// decoding replaces bytes that are not UTF-8 by U+FFFD.
+TEST_P(RealFile, IdBytesAgreeWithReferenceDecodingOfEachId) {
+  VELKOR_REQUIRE_ORACLE();
+  const std::string path = GetParam() == "qwen3" ? qwen3_file() : llama3_file();
+  auto tok = load_tokenizer_file(path);
+  ASSERT_TRUE(tok) << tok.error().message();
+  json ref = run_oracle(path, json{{"decode_each", tok->vocab_size()}});
+  const json& each = ref["decoded_each"];
+  ASSERT_EQ(each.size(), tok->vocab_size());
+  size_t bad = 0, lossy = 0;
+  for (uint32_t id = 0; id < each.size(); ++id) {
+    auto bytes = tok->id_bytes(id);
+    ASSERT_TRUE(bytes) << id;
+    if (!unicode::is_valid_utf8(*bytes)) ++lossy;
+    auto dec = tok->decode(std::vector<uint32_t>{id});
+    ASSERT_TRUE(dec);
+    if ((unicode::to_valid_utf8(*bytes) != each[id].get<std::string>() || *dec != each[id].get<std::string>()) &&
+        ++bad <= 5)
+      ADD_FAILURE() << "id " << id;
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(lossy, 0u);
+}
+
 TEST(RealFileLlama, BaseTokensGiveRawBytesAndTemplateHasBeginOfText) {
   VELKOR_REQUIRE_ORACLE();
   auto tok = load_tokenizer_file(llama3_file());
