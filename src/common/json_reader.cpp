@@ -13,43 +13,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Rust's Display of an f64 (shortest digits, never an exponent), as serde shows
-// floats in its messages, with a ".0" kept on whole values.
-std::string float_display(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  size_t i = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    i = 1;
-  }
-  std::string digits;
-  size_t epos = sci.find('e');
-  for (size_t k = i; k < epos; ++k)
-    if (sci[k] != '.') digits += sci[k];
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
-  const int n = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (n <= exp + 1) {
-    out += digits;
-    out.append(static_cast<size_t>(exp + 1 - n), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<size_t>(exp + 1));
-    out += '.';
-    out.append(digits, static_cast<size_t>(exp + 1));
-  }
-  return out;
-}
-
 size_t utf8_sequence_length(const unsigned char* p, size_t avail) {
   unsigned char c = p[0];
   if (c < 0x80) return 1;
@@ -148,7 +111,7 @@ struct Reader::Number {
       case Negative: return "integer `" + std::to_string(i) + "`";
       case Float: break;
     }
-    return "floating point `" + float_display(f) + "`";
+    return "floating point `" + format_f64_short(f) + "`";
   }
 };
 
@@ -192,7 +155,7 @@ Error Reader::missing_field(std::string_view name) const {
   return error(fmt::format("missing field `{}`", name));
 }
 Error Reader::duplicate_field(std::string_view name) const {
-  return error(fmt::format("duplicate field `{}`", name));
+  return error_at(key_end_, fmt::format("duplicate field `{}`", name));
 }
 Error Reader::invalid_length(size_t n, std::string_view expected) const {
   return error(fmt::format("invalid length {}, expected {}", n, expected));
@@ -239,8 +202,9 @@ Error Reader::invalid_type_at_peek(std::string_view expected) {
       if (!s) return std::move(s).error();
       return type_error("string " + debug_quote(*s));
     }
-    case '[': return error_at(pos_ + 1, fmt::format("invalid type: sequence, expected {}", expected));
-    case '{': return error_at(pos_ + 1, fmt::format("invalid type: map, expected {}", expected));
+    // The bracket is looked at, not consumed.
+    case '[': return type_error("sequence");
+    case '{': return type_error("map");
     default:
       if (*c == '-' || (*c >= '0' && *c <= '9')) {
         auto n = parse_number();
@@ -421,6 +385,7 @@ Result<std::optional<std::string>> Reader::next_key() {
   ++pos_;
   VELKOR_TRY(key, parse_string_body());
   c = peek();
+  key_end_ = pos_;
   if (!c) return fail(error("EOF while parsing an object"));
   if (*c != ':') return fail(peek_error("expected `:`"));
   ++pos_;
@@ -504,11 +469,15 @@ Result<bool> Reader::read_null() {
   return true;
 }
 
-Result<uint64_t> Reader::read_u64(std::string_view expected) {
+Result<Reader::Number> Reader::read_number(std::string_view expected) {
   auto c = peek();
   if (!c) return fail(error("EOF while parsing a value"));
   if (*c != '-' && !(*c >= '0' && *c <= '9')) return fail(invalid_type_at_peek(expected));
-  VELKOR_TRY(n, parse_number());
+  return parse_number();
+}
+
+Result<uint64_t> Reader::read_u64(std::string_view expected) {
+  VELKOR_TRY(n, read_number(expected));
   switch (n.kind) {
     case Number::Positive: return n.u;
     case Number::Negative:
@@ -519,10 +488,7 @@ Result<uint64_t> Reader::read_u64(std::string_view expected) {
 }
 
 Result<uint32_t> Reader::read_u32(std::string_view expected) {
-  auto c = peek();
-  if (!c) return fail(error("EOF while parsing a value"));
-  if (*c != '-' && !(*c >= '0' && *c <= '9')) return fail(invalid_type_at_peek(expected));
-  VELKOR_TRY(n, parse_number());
+  VELKOR_TRY(n, read_number(expected));
   if (n.kind == Number::Positive && n.u <= std::numeric_limits<uint32_t>::max())
     return static_cast<uint32_t>(n.u);
   if (n.kind == Number::Float)
@@ -531,10 +497,7 @@ Result<uint32_t> Reader::read_u32(std::string_view expected) {
 }
 
 Result<int64_t> Reader::read_i64(std::string_view expected) {
-  auto c = peek();
-  if (!c) return fail(error("EOF while parsing a value"));
-  if (*c != '-' && !(*c >= '0' && *c <= '9')) return fail(invalid_type_at_peek(expected));
-  VELKOR_TRY(n, parse_number());
+  VELKOR_TRY(n, read_number(expected));
   switch (n.kind) {
     case Number::Negative: return n.i;
     case Number::Positive:
@@ -546,10 +509,7 @@ Result<int64_t> Reader::read_i64(std::string_view expected) {
 }
 
 Result<double> Reader::read_f64(std::string_view expected) {
-  auto c = peek();
-  if (!c) return fail(error("EOF while parsing a value"));
-  if (*c != '-' && !(*c >= '0' && *c <= '9')) return fail(invalid_type_at_peek(expected));
-  VELKOR_TRY(n, parse_number());
+  VELKOR_TRY(n, read_number(expected));
   switch (n.kind) {
     case Number::Positive: return static_cast<double>(n.u);
     case Number::Negative: return static_cast<double>(n.i);
@@ -559,10 +519,7 @@ Result<double> Reader::read_f64(std::string_view expected) {
 }
 
 Result<float> Reader::read_f32(std::string_view expected) {
-  auto c = peek();
-  if (!c) return fail(error("EOF while parsing a value"));
-  if (*c != '-' && !(*c >= '0' && *c <= '9')) return fail(invalid_type_at_peek(expected));
-  VELKOR_TRY(n, parse_number());
+  VELKOR_TRY(n, read_number(expected));
   switch (n.kind) {
     case Number::Positive: return static_cast<float>(n.u);
     case Number::Negative: return static_cast<float>(n.i);

@@ -76,7 +76,9 @@ class Reader {
 
   // --- error texts for typed records -------------------------------------------
   Error missing_field(std::string_view name) const;     // "missing field `x`"
-  Error duplicate_field(std::string_view name) const;   // "duplicate field `x`"
+  // "duplicate field `x`", placed where the last key ended (before its ':'), as
+  // a record notices the repeat before it reads the value.
+  Error duplicate_field(std::string_view name) const;
   // "invalid length {n}, expected {expected}"
   Error invalid_length(size_t n, std::string_view expected) const;
   // "{message}" at the position of the last byte read.
@@ -92,6 +94,8 @@ class Reader {
  private:
   struct Number;
   Result<Number> parse_number();
+  // A number where `expected` is wanted; any other value is an invalid type.
+  Result<Number> read_number(std::string_view expected);
   Result<std::string> parse_string_body();
   Error invalid_type_at_peek(std::string_view expected);
   Error error_at(size_t consumed, std::string_view message) const;
@@ -101,6 +105,7 @@ class Reader {
 
   std::string_view in_;
   size_t pos_ = 0;
+  size_t key_end_ = 0;  // after the last key and the whitespace behind it
   int depth_;
   std::vector<bool> first_;  // per open container: no entry read yet
 };

@@ -40,8 +40,9 @@ std::string quote(std::string_view s) {
 namespace {
 
 // Lays out the shortest digits of a finite value: sci is to_chars' shortest
-// scientific form ("-1.5e+20", "5e-01").
-void layout_shortest(std::string& out, std::string_view sci) {
+// scientific form ("-1.5e+20", "5e-01"). Fixed notation when the decimal
+// exponent lies in [min_fixed, max_fixed], else d[.ddd]e[+|-]x.
+void layout_shortest(std::string& out, std::string_view sci, int min_fixed, int max_fixed, bool plus_sign) {
   size_t i = 0;
   if (sci[0] == '-') {
     out += '-';
@@ -53,7 +54,7 @@ void layout_shortest(std::string& out, std::string_view sci) {
     if (sci[k] != '.') digits += sci[k];
   int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
   const int n = static_cast<int>(digits.size());
-  if (exp >= -6 && exp <= 12) {
+  if (exp >= min_fixed && exp <= max_fixed) {
     if (exp < 0) {
       out += "0.";
       out.append(static_cast<size_t>(-exp - 1), '0');
@@ -74,9 +75,17 @@ void layout_shortest(std::string& out, std::string_view sci) {
       out.append(digits, 1);
     }
     out += 'e';
-    out += exp < 0 ? '-' : '+';
+    if (exp < 0) out += '-';
+    else if (plus_sign) out += '+';
     out += std::to_string(exp < 0 ? -exp : exp);
   }
+}
+
+template <typename F>
+void append_shortest(std::string& out, F v, int min_fixed, int max_fixed, bool plus_sign) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  layout_shortest(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)), min_fixed, max_fixed, plus_sign);
 }
 
 template <typename F>
@@ -85,15 +94,21 @@ void append_float(std::string& out, F v) {
     out += "null";
     return;
   }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_shortest(out, std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  append_shortest(out, v, -6, 12, true);
 }
 
 }  // namespace
 
 void append_f32(std::string& out, float v) { append_float(out, v); }
 void append_f64(std::string& out, double v) { append_float(out, v); }
+
+std::string format_f64_short(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  append_shortest(out, v, -5, 15, false);
+  return out;
+}
 
 std::string format_f32(float v) {
   std::string out;

@@ -24,6 +24,11 @@ std::string format_f32(float v);
 // The same rule for 64-bit floats (shortest round trip of the double).
 void append_f64(std::string& out, double v);
 
+// The shortest round-trip digits of a double as the reader's messages quote
+// numbers: fixed for decimal exponents -5..15 ("1000.0", "0.00001"), else
+// "1.8446744073709552e19" / "1e-7"; NaN and infinities as "NaN", "inf", "-inf".
+std::string format_f64_short(double v);
+
 void append_u64(std::string& out, uint64_t v);
 void append_i64(std::string& out, int64_t v);
 

@@ -22,6 +22,8 @@ void IpcProgressReporter::operator()(std::string_view phase, std::string_view op
 
 std::string stderr_progress_line(std::string_view phase, std::string_view operation, float progress) {
   const float percent = progress * 100.0f;
+  // NaN prints as "NaN", whatever its sign bit.
+  if (std::isnan(percent)) return fmt::format("[{}] NaN% {}", phase, operation);
   // Fixed precision rounds the exact binary value, ties to even.
   return fmt::format("[{}] {:.0f}% {}", phase, static_cast<double>(percent), operation);
 }

@@ -76,7 +76,7 @@ std::vector<BadFrame> bad_frames() {
       {"zero_length", raw_length(0), decode_error("EOF while parsing a value at line 1 column 0")},
       {"trailing_characters", frame("{" + kBase + "} x"), decode_error("trailing characters at line 1 column 60")},
       {"trailing_bytes_after_frame_value", frame("{" + kBase + "}\n\n}"), decode_error("trailing characters at line 3 column 1")},
-      {"duplicate_length_alias", frame("{" + kBase + ",\"seconds_total\":3}"), decode_error("duplicate field `length` at line 1 column 74")},
+      {"duplicate_length_alias", frame("{" + kBase + ",\"seconds_total\":3}"), decode_error("duplicate field `length` at line 1 column 73")},
       {"missing_backend", frame(R"({"prompt":"x","cfg_scale":1,"length":5000})"), decode_error("missing field `backend` at line 1 column 42")},
       {"missing_prompt_first", frame(R"({"length":5})"), decode_error("missing field `prompt` at line 1 column 12")},
       {"topk_negative", frame("{" + kBase + ",\"topk\":-1}"), decode_error("invalid value: integer `-1`, expected u64 at line 1 column 67")},

@@ -146,6 +146,8 @@ TEST(StderrProgressReporter, Lines) {
       {1.0f, "[generator] 100% Generating audio tokens"}, {0.25f, "[generator] 25% Generating audio tokens"},
       {0.004f, "[generator] 0% Generating audio tokens"}, {0.125f, "[generator] 12% Generating audio tokens"},
       {0.375f, "[generator] 38% Generating audio tokens"}, {0.005f, "[generator] 0% Generating audio tokens"},
+      {NAN, "[generator] NaN% Generating audio tokens"},  {-NAN, "[generator] NaN% Generating audio tokens"},
+      {INFINITY, "[generator] inf% Generating audio tokens"}, {-0.001f, "[generator] -0% Generating audio tokens"},
   };
   for (const Case& c : table) EXPECT_EQ(stderr_progress_line("generator", "Generating audio tokens", c.progress), c.line);
 }

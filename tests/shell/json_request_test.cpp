@@ -55,7 +55,9 @@ TEST(RequestJson, LengthAliases) {
     EXPECT_EQ(r->length, 7u);
   }
   EXPECT_EQ(decode_error(R"({"max_audio_length_ms":1,"prompt":"x","seconds_total":2})"),
-            "duplicate field `length` at line 1 column 54");
+            "duplicate field `length` at line 1 column 53");
+  // The repeat is noticed at the key: the position is before its colon.
+  EXPECT_EQ(decode_error("{\"prompt\":\"x\",\"prompt\"  :1}"), "duplicate field `prompt` at line 1 column 24");
 }
 
 TEST(RequestJson, ValuesOfEveryField) {
@@ -162,13 +164,17 @@ TEST(RequestJson, ErrorTexts) {
       {"{\"prompt\":tru}", "expected ident at line 1 column 14"},
       {"{\"prompt\":nul", "EOF while parsing a value at line 1 column 13"},
       {"{\"prompt\":null}", "invalid type: null, expected a string at line 1 column 14"},
-      {"{\"prompt\":[1]}", "invalid type: sequence, expected a string at line 1 column 11"},
-      {"{\"prompt\":{}}", "invalid type: map, expected a string at line 1 column 11"},
+      {"{\"prompt\":[1]}", "invalid type: sequence, expected a string at line 1 column 10"},
+      {"{\"prompt\":{}}", "invalid type: map, expected a string at line 1 column 10"},
       {"{\"inspect_only\":1}", "invalid type: integer `1`, expected a boolean at line 1 column 17"},
       {"{\"output_path\":null}", "invalid type: null, expected path string at line 1 column 19"},
       {"{\"cfg_scale\":\"1\"}", "invalid type: string \"1\", expected f32 at line 1 column 16"},
       {"{\"length\":1e3}", "invalid type: floating point `1000.0`, expected u64 at line 1 column 13"},
-      {"{\"length\":18446744073709551616}", "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 30"},
+      {"{\"length\":18446744073709551616}", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 30"},
+      {"{\"length\":1e15}", "invalid type: floating point `1000000000000000.0`, expected u64 at line 1 column 14"},
+      {"{\"length\":1e16}", "invalid type: floating point `1e16`, expected u64 at line 1 column 14"},
+      {"{\"length\":1e-5}", "invalid type: floating point `0.00001`, expected u64 at line 1 column 14"},
+      {"{\"length\":-1.5e-6}", "invalid type: floating point `-1.5e-6`, expected u64 at line 1 column 17"},
       {"{\"length\":-0}", "invalid type: floating point `-0.0`, expected u64 at line 1 column 12"},
       {"{\"length\":01}", "invalid number at line 1 column 12"},
       {"{\"length\":-}", "invalid number at line 1 column 12"},
@@ -179,7 +185,7 @@ TEST(RequestJson, ErrorTexts) {
       {"{\"model\":{\"RL\":1}}", "invalid type: integer `1`, expected unit at line 1 column 16"},
       {"{\"model\":{\"RL\":null,\"x\":null}}", "expected value at line 1 column 19"},
       {"{\"model\":null}", "expected value at line 1 column 10"},
-      {"{\"prompt\":\"a\\\"b\",\"prompt\":1}", "duplicate field `prompt` at line 1 column 26"},
+      {"{\"prompt\":\"a\\\"b\",\"prompt\":1}", "duplicate field `prompt` at line 1 column 25"},
       {"{\"backend\":\"cpu\",\"cfg_scale\":1,\"length\":1}", "missing field `prompt` at line 1 column 42"},
       {"{\"prompt\":\"x\",\"backend\":\"cpu\",\"length\":1}", "missing field `cfg_scale` at line 1 column 41"},
       {"{\"prompt\":\"x\",\"backend\":\"cpu\",\"cfg_scale\":1}", "missing field `length` at line 1 column 44"},
