@@ -29,7 +29,7 @@ Result<shell::GenerateResponse> run_heartmula_pipeline(const shell::GenerateRequ
 }
 
 Status run_heartmula_generator(const shell::GenerateRequest& request) {
-  return fail(not_available(fmt::format("the HeartMuLa model {}", shell::model_kind_text(request.model))));
+  return fail(not_available(fmt::format("the HeartMuLa generator child for {}", shell::model_kind_text(request.model))));
 }
 
 Status spawn_heartmula_generator(const shell::GenerateRequest& request) {

@@ -110,6 +110,8 @@ std::vector<CliCase> cases() {
       {"acestep_cpu_not_built", {"--model", "acestep-turbo", "--backend", "cpu", "x"}, "",
        err("the ACE-Step model acestep-turbo is not yet available in this build"), 1},
       {"heartmula_not_built", {"x"}, "", err("the HeartMuLa model happy-new-year is not yet available in this build"), 1},
+      {"heartmula_inspect_reaches_parent_flow", {"--model", "RL", "--inspect", "x"}, "",
+       err("the HeartMuLa model RL is not yet available in this build"), 1},
       {"decode_only_wins_over_model", {"--model", "acestep-turbo", "--decode-only", "--frames-json", "f.json"}, "",
        err("the HeartCodec decoder (--decode-only) is not yet available in this build"), 1},
   };
@@ -183,6 +185,19 @@ TEST(Cli, MidiDefaultOutputAndNonUtf8OutputPath) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir + "/b\xff.mid"));
   std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, GenerateOnlyVariableSelectsTheGeneratorChild) {
+  RunOptions o;
+  o.args = {"--model", "RL", "x"};
+  o.env = {{"VELKOR_HEARTMULA_GENERATE_ONLY", ""}};
+  RunResult r = run_binary(kBinary, o);
+  EXPECT_EQ(r.err, err("the HeartMuLa generator child for RL is not yet available in this build"));
+  EXPECT_EQ(r.status, 1);
+  // Decode-only comes first, whatever the environment says.
+  o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json"};
+  r = run_binary(kBinary, o);
+  EXPECT_EQ(r.err, err("the HeartCodec decoder (--decode-only) is not yet available in this build"));
 }
 
 TEST(Cli, HostModeIgnoresArguments) {

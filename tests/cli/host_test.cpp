@@ -175,6 +175,31 @@ TEST(Host, MidiLlmSendsLoadingFrameFirst) {
   std::filesystem::remove_all(dir);
 }
 
+#if defined(VELKOR_HAVE_MIDI_LLM)
+TEST(Host, MidiLlmGeneratingFrameComesBeforeDeviceSetUp) {
+  std::string dir = make_temp_dir();
+  write_file(dir + "/tokenizer.json", "");
+  write_file(dir + "/model.safetensors", "");
+  RunResult r = run_host(
+      frame(R"({"model":"midi-llm","model_dir":")" + dir + R"(","prompt":"x","backend":"vulkan","cfg_scale":1,"length":5000})"), dir);
+  const std::string message = "Failed to initialize Vulkan: no GPU runtime in this build (only the cpu backend is available)";
+  EXPECT_EQ(r.out, progress("midi-llm", "0.0", "Loading MIDI-LLM") + progress("midi-llm", "0.5", "Generating MIDI tokens") +
+                       frame("{\"error\":\"" + message + "\"}"));
+  EXPECT_EQ(r.err, "Error: " + message + "\n");
+  EXPECT_EQ(r.status, 1);
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+TEST(Host, GenerateOnlyVariableHasNoEffect) {
+  RunOptions o;
+  o.stdin_bytes = frame(R"({"model":"RL",)" + kBase + "}");
+  o.env = {{"VELKOR_BURN_SOCKETPAIR", "1"}, {"VELKOR_HEARTMULA_GENERATE_ONLY", "1"}};
+  RunResult r = run_binary(kBinary, o);
+  EXPECT_EQ(r.err, "Error: the HeartMuLa model RL is not yet available in this build\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 TEST(Host, ClosedStdoutFailsTheRun) {
   std::string dir = make_temp_dir();
   RunResult r = run_host(frame(R"({"model":"text-to-midi",)" + kBase + "}"), dir, /*close_stdout=*/true);
