@@ -140,6 +140,10 @@ struct Tokenizer::Impl {
     return model->token_to_id(t);
   }
 
+  // Assigns ids as the reference does: a token the vocabulary (or an earlier added
+  // token) holds keeps that id; a new one goes after the model's vocabulary or after
+  // the highest added id. Linear in the number of tokens (files may add tens of
+  // thousands).
   void add_tokens(const std::vector<AddedToken>& tokens) {
     for (const AddedToken& t : tokens) {
       if (t.special && !t.content.empty() && !special_set.count(t.content)) {
@@ -147,27 +151,27 @@ struct Tokenizer::Impl {
         special_set.insert(t.content);
       }
     }
+    std::optional<uint32_t> max_added;
+    for (const auto& [k, v] : added_map) max_added = std::max(max_added.value_or(0), v);
     for (const AddedToken& t : tokens) {
       if (t.content.empty()) continue;
-      bool same = false;
-      for (const auto& [id, v] : added_map_r)
-        if (v == t) same = true;
-      if (same) continue;
+      if (auto it = added_map.find(t.content); it != added_map.end()) {
+        auto r = added_map_r.find(it->second);
+        if (r != added_map_r.end() && r->second == t) continue;  // the very same token again
+      }
       uint32_t new_id;
       if (auto id = token_to_id(t.content)) {
         new_id = *id;
       } else {
         const uint32_t vs = static_cast<uint32_t>(model->vocab_size());
-        if (added_map.empty()) {
+        if (!max_added)
           new_id = vs;
-        } else {
-          uint32_t max = 0;
-          for (const auto& [k, v] : added_map) max = std::max(max, v);
-          new_id = (max >= vs || vs == 0) ? max + 1 : vs;
-        }
+        else
+          new_id = (*max_added >= vs || vs == 0) ? *max_added + 1 : vs;
       }
       added_map[t.content] = new_id;
       added_map_r[new_id] = t;
+      max_added = std::max(max_added.value_or(0), new_id);
       if (!special_set.count(t.content)) added_tokens.push_back(t);
     }
   }

@@ -134,6 +134,8 @@ json bpe_file(const json& prefix, const json& suffix, bool byte_fallback, const 
   return f;
 }
 
+const char* const kMusicTexts[] = {"<|m_0|><|m_19999|>", "la <|m_7|> la<|m_77|>la", "<|m_", "<|m_20000|>"};
+
 std::vector<std::string> small_texts() {
   std::vector<std::string> t = corpus();
   for (const char* s : {"the quick brown fox jumps over the lazy dog", "hello world hellO WORLD", "unaffable unable",
@@ -143,6 +145,7 @@ std::vector<std::string> small_texts() {
                         "[CLS] hello [SEP] [MASK] [UNK]", "don't you're i'm it's we've they're", "a ‑ b — c",
                         "▁already▁marked ▁ x", "  leading", "trailing  ", "a\u00A0b", "x\u3000y"})
     t.emplace_back(s);
+  for (const char* s : kMusicTexts) t.emplace_back(s);
   return t;
 }
 
@@ -228,6 +231,15 @@ const SmallFile kFiles[] = {
        json f = bpe_file("##", "", true, "<unk>", false, false, false);
        f["normalizer"] = {{"type", "NFD"}};
        f["decoder"] = {{"type", "ByteFallback"}};
+       return f;
+     }},
+    {"many_added_tokens",
+     [] {
+       // Twenty thousand added tokens, as vocabularies extended with music tokens have.
+       json f = bpe_file(nullptr, nullptr, false, "<unk>", false, false, true);
+       for (int i = 0; i < 20000; ++i)
+         f["added_tokens"].push_back({{"id", 1000 + i}, {"content", fmt::format("<|m_{}|>", i)}, {"single_word", false},
+                                      {"lstrip", false}, {"rstrip", false}, {"normalized", false}, {"special", i % 2 == 0}});
        return f;
      }},
     {"truncate_right_pad_fixed",
