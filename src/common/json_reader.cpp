@@ -587,7 +587,8 @@ Result<size_t> Reader::read_unit_variant(std::span<const std::string_view> varia
   ++pos_;
   auto k = peek();
   if (!k) return fail(error("EOF while parsing a value"));
-  if (*k != '"') return fail(peek_error("key must be a string"));
+  // The variant's name is read as a value, not as a map key.
+  if (*k != '"') return fail(invalid_type_at_peek("variant identifier"));
   ++pos_;
   VELKOR_TRY(text, parse_string_body());
   VELKOR_TRY(index, lookup(text));

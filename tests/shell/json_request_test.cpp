@@ -185,6 +185,8 @@ TEST(RequestJson, ErrorTexts) {
       {"{\"model\":{\"RL\":1}}", "invalid type: integer `1`, expected unit at line 1 column 16"},
       {"{\"model\":{\"RL\":null,\"x\":null}}", "expected value at line 1 column 19"},
       {"{\"model\":null}", "expected value at line 1 column 10"},
+      {"{\"model\":{1:null}}", "invalid type: integer `1`, expected variant identifier at line 1 column 11"},
+      {"{\"model\":{}}", "expected value at line 1 column 11"},
       {"{\"prompt\":\"a\\\"b\",\"prompt\":1}", "duplicate field `prompt` at line 1 column 25"},
       {"{\"backend\":\"cpu\",\"cfg_scale\":1,\"length\":1}", "missing field `prompt` at line 1 column 42"},
       {"{\"prompt\":\"x\",\"backend\":\"cpu\",\"length\":1}", "missing field `cfg_scale` at line 1 column 41"},
