@@ -26,6 +26,11 @@ thread_local bool t_inside_pool_task = false;
 // steps issue a new kernel every few microseconds; a sleeping worker costs tens.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
+// Dispatch: one 64-bit ticket holds the job's epoch (high half) and the next
+// unclaimed task (low half). A task is claimed by a compare-and-swap on the ticket,
+// which fails once the epoch has moved on, so the caller only waits for the tasks
+// to finish, never for idle workers to notice the job (a worker that wakes late
+// finds nothing to claim). Job fields are written while the ticket is closed.
 class ThreadWorkerPool final : public WorkerPool {
  public:
   explicit ThreadWorkerPool(size_t threads) : threads_(std::max<size_t>(threads, 1)) {
@@ -35,7 +40,7 @@ class ThreadWorkerPool final : public WorkerPool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_.store(true);
-      generation_.fetch_add(1);
+      ticket_.store(((ticket_.load() >> 32) + 1) << 32 | kClosed);
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
@@ -45,77 +50,68 @@ class ThreadWorkerPool final : public WorkerPool {
 
   void run(size_t tasks, FunctionRef<void(size_t)> fn) override {
     if (tasks == 0) return;
-    if (tasks == 1 || threads_ == 1 || t_inside_pool_task || !run_mu_.try_lock()) {
+    if (tasks == 1 || threads_ == 1 || t_inside_pool_task || tasks >= kClosed || !run_mu_.try_lock()) {
       for (size_t i = 0; i < tasks; ++i) fn(i);
       return;
     }
-    Job job{fn, tasks};
-    job_.store(&job);
-    generation_.fetch_add(1);
+    uint64_t epoch = (ticket_.load() >> 32) + 1;
+    ticket_.store(epoch << 32 | kClosed);
+    fn_.store(&fn);
+    tasks_.store(tasks);
+    done_.store(0);
+    ticket_.store(epoch << 32);
     if (sleepers_.load() > 0) {
       std::lock_guard<std::mutex> lock(mu_);
       cv_.notify_all();
     }
-    size_t mine = drain(job);
-    if (mine) job.done.fetch_add(mine);
-    while (job.done.load(std::memory_order_acquire) < tasks) VELKOR_PAUSE();
-    // Workers that picked up the job pointer may still be about to look at it.
-    job_.store(nullptr);
-    while (entered_.load() != 0) VELKOR_PAUSE();
+    drain(epoch);
+    while (done_.load(std::memory_order_acquire) < tasks) VELKOR_PAUSE();
     run_mu_.unlock();
   }
 
  private:
-  struct Job {
-    Job(FunctionRef<void(size_t)> f, size_t n) : fn(f), tasks(n) {}
-    FunctionRef<void(size_t)> fn;
-    size_t tasks;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-  };
+  static constexpr uint64_t kClosed = 0xffffffffull;
 
-  static size_t drain(Job& job) {
-    size_t count = 0;
+  // Claims and runs tasks of `epoch` until none is left.
+  void drain(uint64_t epoch) {
     t_inside_pool_task = true;
     for (;;) {
-      size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= job.tasks) break;
-      job.fn(i);
-      ++count;
+      uint64_t t = ticket_.load();
+      if ((t >> 32) != epoch) break;
+      uint64_t i = t & kClosed;
+      const FunctionRef<void(size_t)>* fn = fn_.load();
+      size_t n = tasks_.load();
+      if (i >= n) break;
+      if (!ticket_.compare_exchange_weak(t, t + 1)) continue;
+      (*fn)(size_t(i));
+      done_.fetch_add(1, std::memory_order_release);
     }
     t_inside_pool_task = false;
-    return count;
   }
 
   void worker_loop() {
     uint64_t seen = 0;
     for (;;) {
-      uint64_t g = generation_.load(std::memory_order_acquire);
-      if (g == seen) {
+      uint64_t e = ticket_.load() >> 32;
+      if (e == seen) {
         auto until = std::chrono::steady_clock::now() + kSpinTime;
         for (unsigned spin = 0;; ++spin) {
-          g = generation_.load(std::memory_order_acquire);
-          if (g != seen) break;
+          e = ticket_.load(std::memory_order_acquire) >> 32;
+          if (e != seen) break;
           VELKOR_PAUSE();
           if ((spin & 255u) == 255u && std::chrono::steady_clock::now() > until) {
             sleepers_.fetch_add(1);
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [&] { return generation_.load() != seen; });
+            cv_.wait(lock, [&] { return (ticket_.load() >> 32) != seen; });
             sleepers_.fetch_sub(1);
-            g = generation_.load();
+            e = ticket_.load() >> 32;
             break;
           }
         }
       }
-      seen = g;
+      seen = e;
       if (stop_.load()) return;
-      entered_.fetch_add(1);
-      Job* job = job_.load();
-      if (job != nullptr) {
-        size_t mine = drain(*job);
-        if (mine) job->done.fetch_add(mine, std::memory_order_release);
-      }
-      entered_.fetch_sub(1);
+      drain(e);
     }
   }
 
@@ -124,10 +120,11 @@ class ThreadWorkerPool final : public WorkerPool {
   std::mutex run_mu_;  // one parallel region at a time
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<Job*> job_{nullptr};
-  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> ticket_{0};
+  std::atomic<const FunctionRef<void(size_t)>*> fn_{nullptr};
+  std::atomic<size_t> tasks_{0};
+  std::atomic<size_t> done_{0};
   std::atomic<int> sleepers_{0};
-  std::atomic<int> entered_{0};
   std::atomic<bool> stop_{false};
 };
 

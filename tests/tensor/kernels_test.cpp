@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <chrono>
 #include <thread>
 
 #include "common/worker_pool.h"
@@ -285,6 +286,13 @@ TEST(WorkerPool, RunsEveryTaskOnceAndNests) {
         worker_pool().parallel_for(5, 1, [&](size_t, size_t) {});  // nested: inline
       });
       for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+    // Idle gaps long enough for the workers to fall asleep between jobs.
+    for (int rep = 0; rep < 20; ++rep) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rep % 2 ? 400 : 5));
+      std::atomic<int> n{0};
+      worker_pool().run(64, [&](size_t) { n.fetch_add(1); });
+      ASSERT_EQ(n.load(), 64);
     }
     // Two threads entering the pool at once: one runs inline, both complete.
     std::atomic<int> total{0};
