@@ -102,12 +102,18 @@ Status write_wav_f32(const std::string& path, std::span<const float> samples, ui
   // it, so a failed write never replaces a good file with a partial one. Devices,
   // pipes and symbolic links are written in place.
   struct stat st;
-  const bool in_place = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  const bool in_place = exists && !S_ISREG(st.st_mode);
+  const bool replacing = exists && S_ISREG(st.st_mode);
+  // A file we could not truncate is not replaced behind its back either.
+  if (replacing && ::access(path.c_str(), W_OK) != 0) return fail(io_error_from_errno(errno));
   const std::string target = in_place ? path : temp_path_for(path);
   const int flags = in_place ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC)
                              : (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
   int fd = ::open(target.c_str(), flags, 0666);
   if (fd < 0) return fail(io_error_from_errno(errno));
+  // The replacement keeps the permissions the old file had, as truncating would.
+  if (replacing) (void)::fchmod(fd, st.st_mode & 07777);
 
   Status s = write_fully(fd, h, sizeof h);
   if (s) s = write_fully(fd, reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 4);

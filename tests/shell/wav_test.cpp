@@ -10,6 +10,7 @@
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,37 @@ TEST_F(Wav, ReplacesExistingFileAndLeavesNoTemporaries) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   // Devices are written in place.
   EXPECT_TRUE(write_wav_f32("/dev/null", samples, 1, 48000));
+}
+
+TEST_F(Wav, ReplacementKeepsPermissionsAndReadOnlyFilesStay) {
+  const std::string target = path("kept.wav");
+  { std::ofstream(target) << "old"; }
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const float samples[] = {0.25f, -0.25f};
+  ASSERT_TRUE(write_wav_f32(target, samples, 2, 44100));
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(target).size(), 88u);
+
+  // A read-only file in a writable directory: refused, as truncating it would be.
+  // Root writes anything, so a child that gave up root tries it.
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    Status w = write_wav_f32(target, samples, 2, 44100);
+    _exit(!w && w.error().message() == "Permission denied (os error 13)" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root to try a read-only file";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(target).size(), 88u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(Wav, FailedWriteKeepsTheOldFile) {
