@@ -213,6 +213,19 @@ class Unigram final : public Model {
   bool byte_fallback = false;
   double min_score = 0;
   size_t max_len = 0;
+  // Byte trie over the pieces: edge (node << 8 | byte) -> node; terminal piece per node.
+  std::unordered_map<uint64_t, uint32_t> edges;
+  std::vector<int64_t> terminal{-1};
+
+  void add_to_trie(std::string_view piece, uint32_t id) {
+    uint32_t n = 0;
+    for (unsigned char c : piece) {
+      auto [it, fresh] = edges.try_emplace((uint64_t(n) << 8) | c, static_cast<uint32_t>(terminal.size()));
+      if (fresh) terminal.push_back(-1);
+      n = it->second;
+    }
+    terminal[n] = id;  // a later duplicate piece wins, as in the id map
+  }
 
   std::optional<uint32_t> token_to_id(std::string_view t) const override {
     auto it = ids.find(t);
@@ -242,16 +255,20 @@ class Unigram final : public Model {
       size_t mblen = u::utf8_sequence_length(s, pos);
       if (mblen == 0) mblen = 1;
       bool single = false;
-      size_t lim = std::min(max_len, s.size() - pos);
-      for (size_t len = 1; len <= lim; ++len) {
-        auto it = ids.find(s.substr(pos, len));
-        if (it == ids.end()) continue;
+      // Every piece that starts here, by walking the trie (bounded by the longest piece).
+      uint32_t node = 0;
+      for (size_t len = 1; pos + len <= s.size(); ++len) {
+        auto e = edges.find((uint64_t(node) << 8) | static_cast<unsigned char>(s[pos + len - 1]));
+        if (e == edges.end()) break;
+        node = e->second;
+        if (terminal[node] < 0) continue;
+        const uint32_t id = static_cast<uint32_t>(terminal[node]);
         Node& t = best[pos + len];
-        double cand = pieces[it->second].second + here;
+        double cand = pieces[id].second + here;
         if (t.start < 0 || cand > t.score) {
           t.score = cand;
           t.start = static_cast<int64_t>(pos);
-          t.id = it->second;
+          t.id = id;
         }
         if (len == mblen) single = true;
       }
@@ -329,6 +346,7 @@ class WordPiece final : public Model {
   std::string unk = "[UNK]";
   std::string prefix = "##";
   uint64_t max_chars = 100;
+  size_t longest = 0;  // bytes of the longest vocabulary entry
 
   std::optional<uint32_t> token_to_id(std::string_view t) const override {
     auto it = vocab.find(t);
@@ -357,7 +375,10 @@ class WordPiece final : public Model {
     std::string buf;
     size_t start = 0;
     while (start < w.size()) {
-      size_t end = w.size();
+      // No entry is longer than `longest`, so longer candidates need no lookup.
+      const size_t room = start > 0 ? (longest > prefix.size() ? longest - prefix.size() : 0) : longest;
+      size_t end = std::min(w.size(), start + room);
+      while (end > start && end < w.size() && (static_cast<unsigned char>(w[end]) & 0xC0) == 0x80) --end;
       bool found = false;
       while (start < end) {
         std::string_view piece = w.substr(start, end - start);
@@ -469,6 +490,7 @@ Result<std::unique_ptr<Model>> make_unigram(const json& j) {
     std::string piece = e[0].get<std::string>();
     double score = e[1].get<double>();
     m->ids[piece] = static_cast<uint32_t>(m->pieces.size());
+    m->add_to_trie(piece, static_cast<uint32_t>(m->pieces.size()));
     m->max_len = std::max(m->max_len, piece.size());
     min_score = std::min(min_score, score);
     m->pieces.emplace_back(std::move(piece), score);
@@ -494,6 +516,7 @@ Result<std::unique_ptr<Model>> make_wordpiece(const json& j) {
   if (vit == j.end()) return fail("{}: missing field `vocab`", where);
   VELKOR_TRY(vocab, read_vocab_object(*vit, where, m->vocab_r));
   m->vocab = std::move(vocab);
+  for (const auto& [t, id] : m->vocab) m->longest = std::max(m->longest, t.size());
   VELKOR_TRY(unk, get_opt_string(j, "unk_token", where));
   if (unk) m->unk = *unk;
   VELKOR_TRY(prefix, get_opt_string(j, "continuing_subword_prefix", where));

@@ -218,8 +218,8 @@ struct Tokenizer::Impl {
         if (!start_space || !stop_space) continue;
       }
       if (tok.lstrip) {
-        std::string_view before = u::trim_white_space_end(s.substr(0, start));
-        start = std::max(before.size(), offset);
+        // Spaces before the token, but not those a previous match already took.
+        start = start > offset ? offset + u::trim_white_space_end(s.substr(offset, start - offset)).size() : offset;
       }
       if (tok.rstrip) {
         std::string_view after = s.substr(stop);
