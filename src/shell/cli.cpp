@@ -57,20 +57,6 @@ namespace {
 Error non_utf8_arguments_error() { return Error("arguments must be valid UTF-8"); }
 Error non_utf8_option_error(std::string_view name) { return Error(fmt::format("{} value must be valid UTF-8", name)); }
 
-// Unsigned 64-bit decimal: optional '+', then digits.
-std::optional<uint64_t> parse_integer(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -146,7 +132,7 @@ Status apply_option(const OptionInfo& o, const std::string& value, GenerateReque
                     std::optional<std::string>& lyrics) {
   const std::string_view name = o.name;
   auto integer = [&]() -> Result<uint64_t> {
-    auto v = parse_integer(value);
+    auto v = parse_unsigned_decimal(value, UINT64_MAX);
     if (!v) return fail("{} must be a whole number", name);
     return *v;
   };

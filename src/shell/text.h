@@ -1,6 +1,8 @@
 // Byte and text helpers of the shell: UTF-8 checks, lossy display, White_Space trimming.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,9 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
+// Unsigned decimal: one optional leading '+', then one or more ASCII digits
+// (leading zeros allowed), value at most `max`; nullopt otherwise.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max);
 // Splits at runs of White_Space characters; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

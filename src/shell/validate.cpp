@@ -14,15 +14,9 @@ bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
 
 // Digits with one optional leading '+', value 0..255.
 std::optional<uint8_t> parse_u8(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return std::nullopt;
-  }
-  return static_cast<uint8_t>(v);
+  auto v = parse_unsigned_decimal(s, 255);
+  if (!v) return std::nullopt;
+  return static_cast<uint8_t>(*v);
 }
 
 // An optional text trimmed; empty becomes absent.

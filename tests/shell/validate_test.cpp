@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 #include "shell/text.h"
 #include "shell/validate.h"
@@ -146,6 +147,17 @@ TEST(ParseTimeSignature, Table) {
       {"+/4", std::nullopt}, {"256/4", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [text, expected] : table) EXPECT_EQ(parse_time_signature(text), expected) << text;
+}
+
+TEST(Text, UnsignedDecimal) {
+  using U = std::optional<uint64_t>;
+  const std::vector<std::tuple<std::string, uint64_t, U>> table = {
+      {"18446744073709551615", UINT64_MAX, U(UINT64_MAX)}, {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"+007", UINT64_MAX, U(7)}, {"+", UINT64_MAX, std::nullopt}, {"", UINT64_MAX, std::nullopt},
+      {"-0", UINT64_MAX, std::nullopt}, {"1 ", UINT64_MAX, std::nullopt}, {"++1", UINT64_MAX, std::nullopt},
+      {"255", 255, U(255)}, {"256", 255, std::nullopt}, {"0000255", 255, U(255)}, {"2550", 255, std::nullopt},
+  };
+  for (const auto& [text, max, expected] : table) EXPECT_EQ(parse_unsigned_decimal(text, max), expected) << text;
 }
 
 TEST(Text, WhiteSpaceAndUtf8) {
