@@ -14,7 +14,7 @@ namespace {
 
 // OpenBLAS runs single-threaded inside pool tasks: the pool splits each product
 // into fixed blocks, which keeps the result independent of the thread count and
-// leaves exactly one set of busy threads (measured at 0.9-1.0 of OpenBLAS's own
+// leaves exactly one set of busy threads (measured at 1.0-1.3 of OpenBLAS's own
 // threading on the model shapes; see bench/tensor).
 void init_blas_once() {
   static std::once_flag once;
