@@ -88,22 +88,19 @@ float read_pass() {
   return total;
 }
 
-// Best of a few passes, measured once per run: the bound of the memory-bound figures.
-double read_bandwidth() {
-  static double bw = [] {
-    double best = 0;
-    read_pass();
-    for (int r = 0; r < 5; ++r) {
-      auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(read_pass());
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, double(kProbeBytes) / s);
-    }
-    return best;
-  }();
-  return bw;
+// Best of a few passes, measured right after each memory-bound benchmark so that
+// the figure and its bound see the same machine state (this machine is shared).
+double measure_read_bandwidth() {
+  double best = 0;
+  read_pass();
+  for (int r = 0; r < 3; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_pass());
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, double(kProbeBytes) / s);
+  }
+  return best;
 }
-
 void BM_ReadBandwidth(benchmark::State& state) {
   probe_buffer();
   for (auto _ : state) benchmark::DoNotOptimize(read_pass());
@@ -113,7 +110,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
 BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void set_bound(benchmark::State& state, double bytes) {
-  double bw = read_bandwidth();
+  double bw = measure_read_bandwidth();
   state.counters["read_GBps"] = bw / 1e9;
   state.counters["of_bandwidth"] =
       benchmark::Counter(bytes / bw, benchmark::Counter::kIsIterationInvariantRate);
@@ -137,7 +134,7 @@ void BM_Gemv(benchmark::State& state) {
   std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{out, in}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
   Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
-  read_bandwidth();
+  probe_buffer();
   size_t next = 0;
   for (auto _ : state) {
     auto s = linear_into(x, ws[next++ % ws.size()], WeightLayout::OutIn, 0, out, Tensor(), y);
@@ -164,7 +161,7 @@ void BM_GemvInOut(benchmark::State& state) {
   std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{in, out}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
   Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
-  read_bandwidth();
+  probe_buffer();
   size_t next = 0;
   for (auto _ : state)
     benchmark::DoNotOptimize(linear_into(x, ws[next++ % ws.size()], WeightLayout::InOut, 0, out, Tensor(), y));
@@ -272,7 +269,7 @@ void BM_AttentionDecode(benchmark::State& state) {
   std::vector<Tensor> vs = copies_beyond_cache(ramp(Shape{1, 8, T, 64}));
   AttentionOptions o;
   o.kv_len = T;
-  read_bandwidth();
+  probe_buffer();
   size_t next = 0;
   for (auto _ : state) {
     size_t i = next++ % ks.size();
