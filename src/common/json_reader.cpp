@@ -355,23 +355,29 @@ Result<std::string> Reader::parse_string_body() {
   }
 }
 
-Status Reader::begin_object(std::string_view expected) {
+Status Reader::open_container(char bracket, std::string_view expected) {
   auto c = peek();
   if (!c) return fail(error("EOF while parsing a value"));
-  if (*c != '{') return fail(invalid_type_at_peek(expected));
+  if (*c != bracket) return fail(invalid_type_at_peek(expected));
   VELKOR_CHECK(enter());
   ++pos_;
   first_.push_back(true);
   return ok();
 }
 
+void Reader::close_container() {
+  ++pos_;
+  first_.pop_back();
+  leave();
+}
+
+Status Reader::begin_object(std::string_view expected) { return open_container('{', expected); }
+
 Result<std::optional<std::string>> Reader::next_key() {
   auto c = peek();
   if (!c) return fail(error("EOF while parsing an object"));
   if (*c == '}') {
-    ++pos_;
-    first_.pop_back();
-    leave();
+    close_container();
     return std::optional<std::string>();
   }
   if (!first_.back()) {
@@ -393,23 +399,13 @@ Result<std::optional<std::string>> Reader::next_key() {
   return std::optional<std::string>(std::move(key));
 }
 
-Status Reader::begin_array(std::string_view expected) {
-  auto c = peek();
-  if (!c) return fail(error("EOF while parsing a value"));
-  if (*c != '[') return fail(invalid_type_at_peek(expected));
-  VELKOR_CHECK(enter());
-  ++pos_;
-  first_.push_back(true);
-  return ok();
-}
+Status Reader::begin_array(std::string_view expected) { return open_container('[', expected); }
 
 Result<bool> Reader::next_element() {
   auto c = peek();
   if (!c) return fail(error("EOF while parsing a list"));
   if (*c == ']') {
-    ++pos_;
-    first_.pop_back();
-    leave();
+    close_container();
     return false;
   }
   if (!first_.back()) {
@@ -427,9 +423,7 @@ Status Reader::end_array() {
   auto c = peek();
   if (!c) return fail(error("EOF while parsing a list"));
   if (*c == ']') {
-    ++pos_;
-    first_.pop_back();
-    leave();
+    close_container();
     return ok();
   }
   if (*c == ',') {

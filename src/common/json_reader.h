@@ -100,6 +100,10 @@ class Reader {
   Error invalid_type_at_peek(std::string_view expected);
   Error error_at(size_t consumed, std::string_view message) const;
   Status enter();
+  // Consumes `bracket` ('{' or '['), taking one nesting level.
+  Status open_container(char bracket, std::string_view expected);
+  // Consumes the closing bracket at the cursor and gives the level back.
+  void close_container();
   void leave() { ++depth_; }
   void skip_ws();
 
