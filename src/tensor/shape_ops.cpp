@@ -285,9 +285,14 @@ Status move_slice(Tensor& dst, int axis_in, int64_t from, int64_t to, int64_t le
     return fail("move_slice: ranges out of bounds for size {}", d);
   Split3 s = split3(dst, axis);
   char* dp = static_cast<char*>(dst.mutable_raw());
-  for (int64_t o = 0; o < s.outer; ++o)
-    std::memmove(dp + size_t((o * d + to) * s.inner_bytes), dp + size_t((o * d + from) * s.inner_bytes),
-                 size_t(length * s.inner_bytes));
+  // Outer rows are disjoint: large shifts (a full key-value cache) run on the pool.
+  size_t bytes = size_t(length * s.inner_bytes);
+  worker_pool().parallel_for(size_t(s.outer), std::max<size_t>(1, (size_t(1) << 20) / std::max<size_t>(bytes, 1)),
+                             [&](size_t b, size_t e) {
+    for (size_t o = b; o < e; ++o)
+      std::memmove(dp + size_t((int64_t(o) * d + to) * s.inner_bytes), dp + size_t((int64_t(o) * d + from) * s.inner_bytes),
+                   bytes);
+  });
   return ok();
 }
 
