@@ -50,6 +50,21 @@ TEST(TensorKernels, LinearFastPathMatchesReferenceOnRandomShapes) {
   }
 }
 
+// Widening 16-bit weights is exact: the result has the bits of an f32 copy's.
+TEST(TensorKernels, SixteenBitWeightsGiveTheBitsOfTheirF32Copy) {
+  std::mt19937 rng(29);
+  for (int64_t m : {1, 3, 8, 9, 200})
+    for (DType wt : {DType::BF16, DType::F16})
+      for (WeightLayout layout : {WeightLayout::OutIn, WeightLayout::InOut}) {
+        int64_t k = 300, n = 700;
+        Tensor x = random_tensor(rng, Shape{m, k});
+        Tensor w = random_tensor(rng, layout == WeightLayout::OutIn ? Shape{n, k} : Shape{k, n}, wt);
+        Tensor wf = unwrap(cast(w, DType::F32));
+        EXPECT_TRUE(same_bits(unwrap(linear_rows(x, w, layout, 10, 650)), unwrap(linear_rows(x, wf, layout, 10, 650))))
+            << "m=" << m << " " << dtype_name(wt) << (layout == WeightLayout::OutIn ? " out-in" : " in-out");
+      }
+}
+
 TEST(TensorKernels, AttentionFastPathMatchesReferenceOnRandomShapes) {
   std::mt19937 rng(11);
   for (int iter = 0; iter < 30; ++iter) {
