@@ -58,9 +58,6 @@ class Bpe final : public Model {
   }
   const std::string* id_to_token(uint32_t id) const override { return find_id(vocab_r, id); }
   size_t vocab_size() const override { return vocab.size(); }
-  void for_each_token(const std::function<void(std::string_view)>& fn) const override {
-    for (const auto& [k, v] : vocab) fn(k);
-  }
 
   struct Symbol {
     uint32_t id;
@@ -236,9 +233,6 @@ class Unigram final : public Model {
     return id < pieces.size() ? &pieces[id].first : nullptr;
   }
   size_t vocab_size() const override { return pieces.size(); }
-  void for_each_token(const std::function<void(std::string_view)>& fn) const override {
-    for (const auto& [k, v] : ids) fn(k);
-  }
 
   Status tokenize(std::string_view s, std::vector<uint32_t>& out, Scratch&) const override {
     if (s.empty()) return ok();
@@ -355,9 +349,6 @@ class WordPiece final : public Model {
   }
   const std::string* id_to_token(uint32_t id) const override { return find_id(vocab_r, id); }
   size_t vocab_size() const override { return vocab.size(); }
-  void for_each_token(const std::function<void(std::string_view)>& fn) const override {
-    for (const auto& [k, v] : vocab) fn(k);
-  }
 
   Status push_unk(std::vector<uint32_t>& out) const {
     auto it = vocab.find(unk);
@@ -405,10 +396,6 @@ class WordPiece final : public Model {
   }
 };
 
-Result<std::optional<std::string>> opt_string_or_empty(const json& j, const char* key, std::string_view where) {
-  return get_opt_string(j, key, where);
-}
-
 Result<std::unique_ptr<Model>> make_bpe(const json& j) {
   const std::string_view where = "BPE model";
   auto m = std::make_unique<Bpe>();
@@ -418,8 +405,8 @@ Result<std::unique_ptr<Model>> make_bpe(const json& j) {
   m->vocab = std::move(vocab);
   VELKOR_TRY(unk, get_opt_string(j, "unk_token", where));
   m->unk = unk;
-  VELKOR_TRY(prefix, opt_string_or_empty(j, "continuing_subword_prefix", where));
-  VELKOR_TRY(suffix, opt_string_or_empty(j, "end_of_word_suffix", where));
+  VELKOR_TRY(prefix, get_opt_string(j, "continuing_subword_prefix", where));
+  VELKOR_TRY(suffix, get_opt_string(j, "end_of_word_suffix", where));
   m->prefix = prefix.value_or("");
   m->suffix = suffix.value_or("");
   VELKOR_TRY(fuse, get_bool(j, "fuse_unk", false, where));

@@ -117,8 +117,6 @@ class Model {
   virtual const std::string* id_to_token(uint32_t id) const = 0;
   // Entries of the vocabulary (duplicates counted as the format stores them).
   virtual size_t vocab_size() const = 0;
-  // Calls fn for each distinct token text.
-  virtual void for_each_token(const std::function<void(std::string_view)>& fn) const = 0;
 };
 Result<std::unique_ptr<Model>> make_model(const json& j);
 

@@ -44,7 +44,6 @@ class AddedMatcher {
     first_[static_cast<unsigned char>(pattern[0])] = true;
     any_ = true;
   }
-  void finish() {}
   bool empty() const { return !any_; }
   struct Match {
     size_t start, end;
@@ -191,8 +190,6 @@ struct Tokenizer::Impl {
     };
     for (const AddedToken& t : special_tokens) VELKOR_CHECK(add(t));
     for (const AddedToken& t : added_tokens) VELKOR_CHECK(add(t));
-    raw_matcher.finish();
-    normalized_matcher.finish();
     return ok();
   }
 
