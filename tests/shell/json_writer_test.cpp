@@ -26,6 +26,20 @@ TEST(JsonWriter, FloatTable) {
   for (const Case& c : table) EXPECT_EQ(format_f32(c.v), c.text) << c.text;
 }
 
+// The short form the reader's messages quote numbers in.
+TEST(JsonWriter, ShortF64Table) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case table[] = {
+      {1000.0, "1000.0"},     {2.5, "2.5"},       {-0.0, "-0.0"},          {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},         {1.5e16, "1.5e16"}, {1e-5, "0.00001"},       {1.5e-6, "1.5e-6"},
+      {18446744073709551616.0, "1.8446744073709552e19"}, {123456.789, "123456.789"}, {NAN, "NaN"}, {-INFINITY, "-inf"},
+  };
+  for (const Case& c : table) EXPECT_EQ(format_f64_short(c.v), c.text) << c.text;
+}
+
 TEST(JsonWriter, FloatsAgreeWithNumpyShortestDigits) {
   std::string cmd = "/usr/bin/python3 " VELKOR_TEST_SOURCE_DIR "/f32_oracle.py 7 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
