@@ -48,9 +48,10 @@ class Tokenizer {
   std::optional<uint32_t> token_to_id(std::string_view token) const;
   std::optional<std::string> id_to_token(uint32_t id) const;
 
-  // The raw bytes one id stands for: byte-level tokens turned back into bytes,
-  // byte-fallback tokens ("<0x41>") into their byte, added tokens as their content.
-  // An id without a token gives the error "unknown id {id}".
+  // The raw bytes one id stands for, as decoding that id alone gives them but without
+  // replacing bytes that are not UTF-8: byte-level tokens turned back into bytes,
+  // byte-fallback tokens ("<0x41>") into their byte, added tokens as their text
+  // (normalized ones as normalized). An id without a token gives "unknown id {id}".
   Result<std::string> id_bytes(uint32_t id) const;
 
   struct Impl;
