@@ -120,6 +120,20 @@ TEST(Host, TextToMidiFramesAndZeroResponse) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Host, PayloadLargerThanOneReadIsReadWhole) {
+  std::string dir = make_temp_dir();
+  const std::string payload = R"({"model":"text-to-midi","foo":")" + std::string(3 << 20, 'x') + "\"," + kBase + "}";
+  RunResult r = run_host(frame(payload), dir);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/output.mid"));
+  // Input that goes on after the frame is left unread.
+  r = run_host(frame("{" + kBase + "}") + std::string(1 << 20, 'z'), dir);
+  EXPECT_EQ(r.err, "Error: the HeartMuLa model happy-new-year is not yet available in this build\n");
+  EXPECT_EQ(r.status, 1);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Host, ExplicitOutputPathIsHonoured) {
   std::string dir = make_temp_dir();
   for (const std::string& payload :

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,8 @@ extern char** environ;
 namespace velkor::testing {
 
 RunResult run_binary(const std::string& path, const RunOptions& o) {
+  // A child that stops reading its input must not take the test down with it.
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
   std::vector<std::string> env_strings;
