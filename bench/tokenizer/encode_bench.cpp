@@ -84,8 +84,27 @@ int main(int argc, char** argv) {
     best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
   }
   const double ours = text.size() / 1e6 / best;
+  // The same text as prompts of about 1 kB (the reference cuts UTF-16 units; here the
+  // cut keeps whole characters, which changes nothing measurable).
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < text.size();) {
+    size_t e = std::min(text.size(), i + 1000);
+    while (e < text.size() && (static_cast<unsigned char>(text[e]) & 0xC0) == 0x80) ++e;
+    chunks.push_back(text.substr(i, e - i));
+    i = e;
+  }
+  double best_chunks = 1e30;
+  for (int r = 0; r < 2; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const std::string& c : chunks)
+      if (!tok->encode(c)) return 1;
+    auto t1 = std::chrono::steady_clock::now();
+    best_chunks = std::min(best_chunks, std::chrono::duration<double>(t1 - t0).count());
+  }
+  const double ours_chunks = text.size() / 1e6 / best_chunks;
   std::printf("text: %.2f MB, %zu ids\n", text.size() / 1e6, ids.size());
-  std::printf("velkor tokenizer: %.3f s, %.1f MB/s (best of 3, one thread)\n", best, ours);
+  std::printf("velkor tokenizer: %.3f s, %.1f MB/s as one text; %.1f MB/s as %zu prompts of 1 kB (one thread)\n",
+              best, ours, ours_chunks, chunks.size());
 
   // The reference on the same text.
   const std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
@@ -123,7 +142,10 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> ref_ids(raw.size() / 4);
   std::memcpy(ref_ids.data(), raw.data(), ref_ids.size() * 4);
   const double theirs = ref["mb_per_s"].get<double>();
-  std::printf("reference tokenizers (npm): %.3f s, %.1f MB/s\n", ref["seconds"].get<double>(), theirs);
-  std::printf("ratio (ours / reference): %.2fx; same ids: %s\n", ours / theirs, ref_ids == ids ? "yes" : "NO");
+  const double theirs_chunks = ref["chunk_mb_per_s"].get<double>();
+  std::printf("reference tokenizers (npm): %.3f s, %.1f MB/s as one text; %.1f MB/s as prompts\n",
+              ref["seconds"].get<double>(), theirs, theirs_chunks);
+  std::printf("ratio (ours / reference): %.2fx as one text, %.2fx as prompts; same ids: %s\n", ours / theirs,
+              ours_chunks / theirs_chunks, ref_ids == ids ? "yes" : "NO");
   return ref_ids == ids ? 0 : 1;
 }

@@ -17,5 +17,16 @@ const { Tokenizer } = require(path.join(modules, 'tokenizers'));
     best = Math.min(best, Number(t1 - t0) / 1e9);
   }
   fs.writeFileSync(idsOut, Buffer.from(Uint32Array.from(ids).buffer));
-  console.log(JSON.stringify({ seconds: best, bytes, mb_per_s: bytes / 1e6 / best, ids: ids.length }));
+  // The same text as prompts of about 1 kB, one encode call each.
+  const chunks = [];
+  for (let i = 0; i < text.length; i += 1000) chunks.push(text.slice(i, i + 1000));
+  let bestChunks = Infinity;
+  for (let r = 0; r < 2; ++r) {
+    const t0 = process.hrtime.bigint();
+    for (const c of chunks) await tok.encode(c, null, { addSpecialTokens: false });
+    const t1 = process.hrtime.bigint();
+    bestChunks = Math.min(bestChunks, Number(t1 - t0) / 1e9);
+  }
+  console.log(JSON.stringify({ seconds: best, bytes, mb_per_s: bytes / 1e6 / best, ids: ids.length,
+    chunk_seconds: bestChunks, chunk_mb_per_s: bytes / 1e6 / bestChunks }));
 })();
