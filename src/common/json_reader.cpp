@@ -288,18 +288,25 @@ Result<Reader::Number> Reader::parse_number() {
 
 Result<std::string> Reader::parse_string_body() {
   std::string out;
+  // Four hex digits are taken as one piece: a bad digit is reported after all four.
   auto hex4 = [&]() -> Result<uint32_t> {
+    if (in_.size() - pos_ < 4) {
+      pos_ = in_.size();
+      return fail(error("EOF while parsing a string"));
+    }
     uint32_t v = 0;
+    bool valid = true;
     for (int k = 0; k < 4; ++k) {
-      if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
-      char c = in_[pos_++];
-      int d;
+      char c = in_[pos_ + static_cast<size_t>(k)];
+      int d = 0;
       if (c >= '0' && c <= '9') d = c - '0';
       else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
       else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return fail(error("invalid escape"));
+      else valid = false;
       v = v * 16 + static_cast<uint32_t>(d);
     }
+    pos_ += 4;
+    if (!valid) return fail(error("invalid escape"));
     return v;
   };
   while (true) {
@@ -326,11 +333,11 @@ Result<std::string> Reader::parse_string_body() {
           VELKOR_TRY(cp, hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
+            // A high surrogate must be followed by the \u escape of a low one.
+            for (char want : {'\\', 'u'}) {
               if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
-              return fail(error("lone leading surrogate in hex escape"));
+              if (in_[pos_++] != want) return fail(error("unexpected end of hex escape"));
             }
-            pos_ += 2;
             VELKOR_TRY(lo, hex4());
             if (lo < 0xDC00 || lo > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
