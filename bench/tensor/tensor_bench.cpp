@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <vector>
 
 #if defined(__AVX2__)
@@ -191,6 +192,9 @@ double sgemm_seconds(int64_t batch, int64_t m, int64_t k, int64_t n) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   openblas_set_num_threads(1);
+  // OpenBLAS's own threads keep spinning for a while after a call; let them settle
+  // so that they do not compete with the figure measured next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   cache[key] = best;
   return best;
 }

@@ -249,53 +249,46 @@ void gemm_blocks(const float* x, int64_t m, int64_t k, const void* w, DType wtyp
                  WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
                  int64_t ldy) {
   init_blas_once();
-  // 16-bit weights are widened once per column panel of at most kPanelElems
-  // elements (bounded scratch), then the panel is multiplied block by block.
-  constexpr int64_t kPanelElems = int64_t(8) << 20;
   const bool wide = wtype == DType::F32;
-  int64_t panel = wide ? (r1 - r0)
-                       : std::max<int64_t>(kGemmBlockN, kPanelElems / std::max<int64_t>(k, 1) / kGemmBlockN * kGemmBlockN);
-  std::vector<float> scratch;
-  for (int64_t p0 = r0; p0 < r1; p0 += panel) {
-    int64_t p1 = std::min(r1, p0 + panel), pn = p1 - p0;
-    const float* wp;  // the panel's weights, f32
+  // 16-bit weights: each task widens its own [nb, k] block (bounded per-thread
+  // scratch, no pass over a whole widened copy); the arithmetic is that of f32.
+  const int64_t block_n = wide || k <= 4096 ? kGemmBlockN : kGemmBlockN / 2;
+  const int64_t n = r1 - r0;
+  const int64_t mblocks = (m + kGemmBlockM - 1) / kGemmBlockM;
+  const int64_t nblocks = (n + block_n - 1) / block_n;
+  worker_pool().run(size_t(mblocks * nblocks), [&](size_t t) {
+    int64_t ni = int64_t(t) / mblocks, mi = int64_t(t) % mblocks;
+    int64_t m0 = mi * kGemmBlockM, mb = std::min(kGemmBlockM, m - m0);
+    int64_t n0 = r0 + ni * block_n, nb = std::min(block_n, r1 - n0);
+    const float* xa = x + m0 * k;
+    float* yc = y + m0 * ldy + (n0 - r0);
+    const float* wp;
     int64_t ldw;
     if (wide) {
-      wp = static_cast<const float*>(w) + (layout == WeightLayout::OutIn ? p0 * k : p0);
+      const float* wf = static_cast<const float*>(w);
+      wp = layout == WeightLayout::OutIn ? wf + n0 * k : wf + n0;
       ldw = layout == WeightLayout::OutIn ? k : n_total;
     } else {
-      scratch.resize(size_t(pn * k));
+      thread_local std::vector<float> block;
+      block.resize(size_t(nb * k));
       const uint16_t* wh = static_cast<const uint16_t*>(w);
       if (layout == WeightLayout::OutIn) {
-        worker_pool().parallel_for(size_t(pn), 16, [&](size_t b, size_t e) {
-          simd::widen(wh, wtype, size_t((p0 + int64_t(b)) * k), scratch.data() + b * size_t(k), (e - b) * size_t(k));
-        });
+        simd::widen(wh, wtype, size_t(n0 * k), block.data(), size_t(nb * k));
         ldw = k;
       } else {
-        worker_pool().parallel_for(size_t(k), 16, [&](size_t b, size_t e) {
-          for (size_t i = b; i < e; ++i)
-            simd::widen(wh, wtype, i * size_t(n_total) + size_t(p0), scratch.data() + i * size_t(pn), size_t(pn));
-        });
-        ldw = pn;
+        for (int64_t i = 0; i < k; ++i)
+          simd::widen(wh, wtype, size_t(i * n_total + n0), block.data() + i * nb, size_t(nb));
+        ldw = nb;
       }
-      wp = scratch.data();
+      wp = block.data();
     }
-    int64_t mblocks = (m + kGemmBlockM - 1) / kGemmBlockM;
-    int64_t nblocks = (pn + kGemmBlockN - 1) / kGemmBlockN;
-    worker_pool().run(size_t(mblocks * nblocks), [&](size_t t) {
-      int64_t mi = int64_t(t) / nblocks, ni = int64_t(t) % nblocks;
-      int64_t m0 = mi * kGemmBlockM, mb = std::min(kGemmBlockM, m - m0);
-      int64_t n0 = ni * kGemmBlockN, nb = std::min(kGemmBlockN, pn - n0);
-      const float* xa = x + m0 * k;
-      float* yc = y + m0 * ldy + (p0 - r0 + n0);
-      if (layout == WeightLayout::OutIn)
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(mb), int(nb), int(k), 1.0f, xa, int(k),
-                    wp + n0 * ldw, int(ldw), 0.0f, yc, int(ldy));
-      else
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(mb), int(nb), int(k), 1.0f, xa, int(k),
-                    wp + n0, int(ldw), 0.0f, yc, int(ldy));
-    });
-  }
+    if (layout == WeightLayout::OutIn)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(mb), int(nb), int(k), 1.0f, xa, int(k), wp,
+                  int(ldw), 0.0f, yc, int(ldy));
+    else
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(mb), int(nb), int(k), 1.0f, xa, int(k), wp,
+                  int(ldw), 0.0f, yc, int(ldy));
+  });
 }
 
 struct LinearDims {
