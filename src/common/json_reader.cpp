@@ -288,6 +288,9 @@ Result<Reader::Number> Reader::parse_number() {
 
 Result<std::string> Reader::parse_string_body() {
   std::string out;
+  // Bytes that are not UTF-8 are reported once the string has closed, so an
+  // earlier syntax error inside it (or its end of input) wins.
+  bool bad_utf8 = false;
   // Four hex digits are taken as one piece: a bad digit is reported after all four.
   auto hex4 = [&]() -> Result<uint32_t> {
     if (in_.size() - pos_ < 4) {
@@ -314,6 +317,7 @@ Result<std::string> Reader::parse_string_body() {
     unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       ++pos_;
+      if (bad_utf8) return fail(error("invalid unicode code point"));
       return out;
     }
     if (c == '\\') {
@@ -356,7 +360,11 @@ Result<std::string> Reader::parse_string_body() {
       continue;
     }
     size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(in_.data()) + pos_, in_.size() - pos_);
-    if (len == 0) return fail(error_at(pos_ + 1, "invalid unicode code point"));
+    if (len == 0) {
+      bad_utf8 = true;
+      ++pos_;
+      continue;
+    }
     out.append(in_.data() + pos_, len);
     pos_ += len;
   }
