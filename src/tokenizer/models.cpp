@@ -38,11 +38,70 @@ const std::string* find_id(const IdTokens& r, uint32_t id) {
 
 // ---- BPE ---------------------------------------------------------------------------
 
+// Pair of ids -> (rank, merged id), open addressing: one probe sequence per lookup.
+class MergeTable {
+ public:
+  struct Entry {
+    uint64_t key;
+    uint32_t rank, new_id;
+  };
+  void reserve(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap <<= 1;
+    if (cap > slots_.size()) rehash(cap);
+  }
+  // Inserts, or replaces the entry of an existing pair (a later merge line wins).
+  void put(uint64_t key, uint32_t rank, uint32_t new_id) {
+    if (key == kEmpty) {
+      special_ = Entry{key, rank, new_id};
+      has_special_ = true;
+      return;
+    }
+    if ((count_ + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+    size_t i = slot(key);
+    if (slots_[i].key == kEmpty) ++count_;
+    slots_[i] = Entry{key, rank, new_id};
+  }
+  const Entry* find(uint64_t key) const {
+    if (key == kEmpty) return has_special_ ? &special_ : nullptr;
+    if (slots_.empty()) return nullptr;
+    const Entry& e = slots_[slot(key)];
+    return e.key == kEmpty ? nullptr : &e;
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~0ull;
+  static size_t mix(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdull;
+    k ^= k >> 33;
+    return static_cast<size_t>(k);
+  }
+  size_t slot(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = mix(key) & mask;
+    while (slots_[i].key != kEmpty && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+  void rehash(size_t cap) {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(cap, Entry{kEmpty, 0, 0});
+    for (const Entry& e : old)
+      if (e.key != kEmpty) slots_[slot(e.key)] = e;
+  }
+  std::vector<Entry> slots_;
+  size_t count_ = 0;
+  Entry special_{};
+  bool has_special_ = false;
+};
+
 class Bpe final : public Model {
  public:
   Vocab vocab;
   IdTokens vocab_r;
-  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> merges;  // (a,b) -> (rank, new id)
+  MergeTable merges;
+  // Ids of one-character tokens below U+0800 (the byte-level alphabet among them).
+  std::vector<uint32_t> char_ids = std::vector<uint32_t>(0x800, UINT32_MAX);
   std::optional<std::string> unk;
   std::string prefix, suffix;
   bool fuse_unk = false, byte_fallback = false, ignore_merges = false;
@@ -59,22 +118,6 @@ class Bpe final : public Model {
   const std::string* id_to_token(uint32_t id) const override { return find_id(vocab_r, id); }
   size_t vocab_size() const override { return vocab.size(); }
 
-  struct Symbol {
-    uint32_t id;
-    int32_t prev, next;
-    uint32_t len;  // 0 once merged away
-  };
-  struct Merge {
-    uint32_t rank;
-    uint32_t pos;
-    uint32_t new_id;
-    bool operator<(const Merge& o) const {
-      // Lowest rank first, then leftmost.
-      if (rank != o.rank) return rank > o.rank;
-      return pos > o.pos;
-    }
-  };
-
   Status tokenize(std::string_view w, std::vector<uint32_t>& out, Scratch& scratch) const override {
     if (w.empty()) return ok();
     if (ignore_merges) {
@@ -84,7 +127,7 @@ class Bpe final : public Model {
         return ok();
       }
     }
-    const bool cacheable = w.size() <= 64;
+    const bool cacheable = scratch.use_cache && w.size() <= 64;
     if (cacheable) {
       auto it = scratch.cache.find(w);
       if (it != scratch.cache.end()) {
@@ -92,13 +135,13 @@ class Bpe final : public Model {
         return ok();
       }
     }
-    std::vector<Symbol> syms;
-    syms.reserve(w.size());
+    std::vector<BpeSymbol>& syms = scratch.symbols;
+    syms.clear();
     bool have_unk = false;  // an unknown token waiting to be added (it may still grow)
     uint32_t unk_id = 0, unk_len = 0;
     auto add = [&](uint32_t id, uint32_t len) {
       int32_t n = static_cast<int32_t>(syms.size());
-      syms.push_back(Symbol{id, n - 1, n + 1, len});
+      syms.push_back(BpeSymbol{id, n - 1, n + 1, len});
     };
     std::string buf;
     size_t i = 0;
@@ -109,7 +152,22 @@ class Bpe final : public Model {
       i += n;
       bool first = b == 0, last = i >= w.size();
       std::string_view s = w.substr(b, n);
-      if ((!first && !prefix.empty()) || (last && !suffix.empty())) {
+      const bool plain = (first || prefix.empty()) && (!last || suffix.empty());
+      if (plain && n <= 2) {
+        // One character below U+0800: a table instead of a string lookup.
+        uint32_t cp = n == 1 ? static_cast<unsigned char>(s[0])
+                             : ((static_cast<unsigned char>(s[0]) & 0x1Fu) << 6) | (static_cast<unsigned char>(s[1]) & 0x3Fu);
+        uint32_t id = char_ids[cp];
+        if (id != UINT32_MAX) {
+          if (have_unk) {
+            add(unk_id, unk_len);
+            have_unk = false;
+          }
+          add(id, static_cast<uint32_t>(n));
+          continue;
+        }
+      }
+      if (!plain) {
         buf.clear();
         if (!first) buf.append(prefix);
         buf.append(s);
@@ -155,41 +213,39 @@ class Bpe final : public Model {
     if (have_unk) add(unk_id, unk_len);
     if (!syms.empty()) syms.back().next = static_cast<int32_t>(syms.size());
 
-    std::vector<Merge> heap_storage;
-    heap_storage.reserve(syms.size());
-    std::priority_queue<Merge> queue(std::less<Merge>(), std::move(heap_storage));
-    for (size_t k = 0; k + 1 < syms.size(); ++k) {
-      auto it = merges.find(key(syms[k].id, syms[k + 1].id));
-      if (it != merges.end()) queue.push(Merge{it->second.first, static_cast<uint32_t>(k), it->second.second});
-    }
+    std::vector<BpeMerge>& heap = scratch.heap;
+    heap.clear();
+    auto push = [&](const MergeTable::Entry* e, uint32_t pos) {
+      heap.push_back(BpeMerge{e->rank, pos, e->new_id});
+      std::push_heap(heap.begin(), heap.end());
+    };
+    for (size_t k = 0; k + 1 < syms.size(); ++k)
+      if (const auto* e = merges.find(key(syms[k].id, syms[k + 1].id))) push(e, static_cast<uint32_t>(k));
     const int32_t count = static_cast<int32_t>(syms.size());
-    while (!queue.empty()) {
-      Merge top = queue.top();
-      queue.pop();
-      Symbol& cur = syms[top.pos];
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end());
+      const BpeMerge top = heap.back();
+      heap.pop_back();
+      BpeSymbol& cur = syms[top.pos];
       if (cur.len == 0 || cur.next >= count) continue;
       const int32_t rpos = cur.next;
-      const Symbol right = syms[rpos];
-      auto it = merges.find(key(cur.id, right.id));
+      const BpeSymbol right = syms[rpos];
+      const auto* e = merges.find(key(cur.id, right.id));
       // A stale entry: the pair at this position changed since it was queued.
-      if (it == merges.end() || it->second.second != top.new_id) continue;
+      if (!e || e->new_id != top.new_id) continue;
       cur.id = top.new_id;
       cur.len += right.len;
       cur.next = right.next;
       syms[rpos].len = 0;
       if (right.next < count) syms[right.next].prev = static_cast<int32_t>(top.pos);
-      const Symbol& c2 = syms[top.pos];
-      if (c2.prev >= 0) {
-        auto pit = merges.find(key(syms[c2.prev].id, c2.id));
-        if (pit != merges.end()) queue.push(Merge{pit->second.first, static_cast<uint32_t>(c2.prev), pit->second.second});
-      }
-      if (c2.next < count) {
-        auto nit = merges.find(key(c2.id, syms[c2.next].id));
-        if (nit != merges.end()) queue.push(Merge{nit->second.first, top.pos, nit->second.second});
-      }
+      const BpeSymbol c2 = syms[top.pos];
+      if (c2.prev >= 0)
+        if (const auto* pe = merges.find(key(syms[c2.prev].id, c2.id))) push(pe, static_cast<uint32_t>(c2.prev));
+      if (c2.next < count)
+        if (const auto* ne = merges.find(key(c2.id, syms[c2.next].id))) push(ne, top.pos);
     }
     size_t before = out.size();
-    for (const Symbol& s : syms)
+    for (const BpeSymbol& s : syms)
       if (s.len != 0) out.push_back(s.id);
     if (cacheable) {
       if (scratch.cache.size() > 200000) scratch.cache.clear();
@@ -426,6 +482,12 @@ Result<std::unique_ptr<Model>> make_bpe(const json& j) {
     m->byte_ids[b] = it == m->vocab.end() ? UINT32_MAX : it->second;
   }
   m->have_byte_ids = true;
+  for (const auto& [t, id] : m->vocab) {
+    if (t.empty() || t.size() > 2 || u::utf8_sequence_length(t, 0) != t.size()) continue;
+    size_t pos = 0;
+    char32_t c = u::decode_utf8(t, pos);
+    if (c < m->char_ids.size()) m->char_ids[c] = id;
+  }
 
   auto mit = j.find("merges");
   if (mit != j.end() && !mit->is_null()) {
@@ -457,7 +519,7 @@ Result<std::unique_ptr<Model>> make_bpe(const json& j) {
       auto ni = m->vocab.find(merged);
       if (ni == m->vocab.end())
         return fail("{}: merge {} makes `{}`, which is not in the vocabulary", where, rank, merged);
-      m->merges[Bpe::key(ai->second, bi->second)] = {rank, ni->second};
+      m->merges.put(Bpe::key(ai->second, bi->second), rank, ni->second);
       ++rank;
     }
   }

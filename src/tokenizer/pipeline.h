@@ -104,9 +104,25 @@ class PreTokenizer {
 Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const json& j);
 
 // ---- Models -------------------------------------------------------------------------
+// Working state of the BPE merge loop, reused from word to word.
+struct BpeSymbol {
+  uint32_t id;
+  int32_t prev, next;
+  uint32_t len;  // 0 once merged into its left neighbour
+};
+struct BpeMerge {
+  uint32_t rank, pos, new_id;
+  // Heap order: lowest rank first, then leftmost.
+  bool operator<(const BpeMerge& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+};
+
 struct Scratch {
-  // Words already encoded in this call, for repeated words in long texts.
+  // Words already encoded in this call, for repeated words in long texts (short texts
+  // repeat too little to pay for the bookkeeping).
+  bool use_cache = false;
   std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> cache;
+  std::vector<BpeSymbol> symbols;
+  std::vector<BpeMerge> heap;
 };
 
 class Model {

@@ -435,6 +435,7 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text) const {
   std::vector<uint32_t> ids;
   ids.reserve(text.size() / 3 + 8);
   Scratch scratch;
+  scratch.use_cache = text.size() > 16384;
   std::vector<Segment> outer, inner;
   try {
     im.split_added(text, im.raw_matcher, outer);

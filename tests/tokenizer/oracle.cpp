@@ -147,6 +147,10 @@ std::vector<std::string> corpus() {
   std::string long_mixed;
   for (int i = 0; i < 200; ++i) long_mixed += "word" + std::to_string(i) + (i % 7 == 0 ? "\n" : " ");
   c.push_back(long_mixed);
+  // Long enough for the per-call word cache to come into play.
+  std::string long_random;
+  for (const std::string& t : random_corpus(600, 5)) long_random += t;
+  c.push_back(long_random);
   std::string long_cjk;
   for (int i = 0; i < 300; ++i) long_cjk += "汉字かな한글";
   c.push_back(long_cjk);
