@@ -7,6 +7,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,18 @@ void set_bound(benchmark::State& state, double bytes) {
   state.counters["of_bandwidth"] =
       benchmark::Counter(bytes / bw, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// ---- pool dispatch -----------------------------------------------------------------------
+
+// One parallel region of `tasks` empty tasks: the fixed cost every kernel call pays.
+void BM_PoolRun(benchmark::State& state) {
+  size_t tasks = size_t(state.range(0));
+  std::vector<size_t> sink(tasks * 16);  // one cache line per task: no sharing
+  for (auto _ : state) worker_pool().run(tasks, [&](size_t i) { sink[i * 16] += i; });
+  benchmark::DoNotOptimize(sink.data());
+  state.counters["threads"] = double(worker_pool().thread_count());
+}
+BENCHMARK(BM_PoolRun)->Arg(15)->Arg(120)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- matrix-vector ----------------------------------------------------------------------
 

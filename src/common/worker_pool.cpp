@@ -26,11 +26,12 @@ thread_local bool t_inside_pool_task = false;
 // steps issue a new kernel every few microseconds; a sleeping worker costs tens.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 
-// Dispatch: one 64-bit ticket holds the job's epoch (high half) and the next
-// unclaimed task (low half). A task is claimed by a compare-and-swap on the ticket,
-// which fails once the epoch has moved on, so the caller only waits for the tasks
-// to finish, never for idle workers to notice the job (a worker that wakes late
-// finds nothing to claim). Job fields are written while the ticket is closed.
+// Dispatch: each job lives in one of kSlots slots, picked by its epoch. Tasks are
+// claimed with one fetch_add on the slot's counter. A worker registers in the slot
+// (refs) before it checks the slot's epoch, and a caller reusing a slot first
+// marks it invalid and waits until nobody is registered, so a late worker never
+// claims from a job it does not belong to. The caller waits only for its tasks to
+// finish, not for idle workers to notice the job.
 class ThreadWorkerPool final : public WorkerPool {
  public:
   explicit ThreadWorkerPool(size_t threads) : threads_(std::max<size_t>(threads, 1)) {
@@ -40,7 +41,7 @@ class ThreadWorkerPool final : public WorkerPool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_.store(true);
-      ticket_.store(((ticket_.load() >> 32) + 1) << 32 | kClosed);
+      epoch_.fetch_add(1);
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
@@ -50,68 +51,81 @@ class ThreadWorkerPool final : public WorkerPool {
 
   void run(size_t tasks, FunctionRef<void(size_t)> fn) override {
     if (tasks == 0) return;
-    if (tasks == 1 || threads_ == 1 || t_inside_pool_task || tasks >= kClosed || !run_mu_.try_lock()) {
+    if (tasks == 1 || threads_ == 1 || t_inside_pool_task || !run_mu_.try_lock()) {
       for (size_t i = 0; i < tasks; ++i) fn(i);
       return;
     }
-    uint64_t epoch = (ticket_.load() >> 32) + 1;
-    ticket_.store(epoch << 32 | kClosed);
-    fn_.store(&fn);
-    tasks_.store(tasks);
-    done_.store(0);
-    ticket_.store(epoch << 32);
+    uint64_t e = epoch_.load() + 1;
+    Slot& s = slots_[e % kSlots];
+    s.epoch.store(kInvalid);
+    while (s.refs.load() != 0) VELKOR_PAUSE();
+    s.fn.store(&fn);
+    s.tasks.store(tasks);
+    s.next.store(0);
+    s.done.store(0);
+    s.epoch.store(e);
+    epoch_.store(e);
     if (sleepers_.load() > 0) {
       std::lock_guard<std::mutex> lock(mu_);
       cv_.notify_all();
     }
-    drain(epoch);
-    while (done_.load(std::memory_order_acquire) < tasks) VELKOR_PAUSE();
+    work(s, tasks, &fn);
+    while (s.done.load(std::memory_order_acquire) < tasks) VELKOR_PAUSE();
     run_mu_.unlock();
   }
 
  private:
-  static constexpr uint64_t kClosed = 0xffffffffull;
+  static constexpr uint64_t kInvalid = ~uint64_t(0);
+  static constexpr size_t kSlots = 8;
 
-  // Claims and runs tasks of `epoch` until none is left.
-  void drain(uint64_t epoch) {
+  struct Slot {
+    std::atomic<uint64_t> epoch{kInvalid};
+    std::atomic<int> refs{0};
+    std::atomic<const FunctionRef<void(size_t)>*> fn{nullptr};
+    std::atomic<size_t> tasks{0};
+    alignas(64) std::atomic<size_t> next{0};
+    alignas(64) std::atomic<size_t> done{0};
+  };
+
+  static void work(Slot& s, size_t tasks, const FunctionRef<void(size_t)>* fn) {
     t_inside_pool_task = true;
+    size_t ran = 0;
     for (;;) {
-      uint64_t t = ticket_.load();
-      if ((t >> 32) != epoch) break;
-      uint64_t i = t & kClosed;
-      const FunctionRef<void(size_t)>* fn = fn_.load();
-      size_t n = tasks_.load();
-      if (i >= n) break;
-      if (!ticket_.compare_exchange_weak(t, t + 1)) continue;
-      (*fn)(size_t(i));
-      done_.fetch_add(1, std::memory_order_release);
+      size_t i = s.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= tasks) break;
+      (*fn)(i);
+      ++ran;
     }
     t_inside_pool_task = false;
+    if (ran) s.done.fetch_add(ran, std::memory_order_release);
   }
 
   void worker_loop() {
     uint64_t seen = 0;
     for (;;) {
-      uint64_t e = ticket_.load() >> 32;
+      uint64_t e = epoch_.load();
       if (e == seen) {
         auto until = std::chrono::steady_clock::now() + kSpinTime;
         for (unsigned spin = 0;; ++spin) {
-          e = ticket_.load(std::memory_order_acquire) >> 32;
+          e = epoch_.load(std::memory_order_acquire);
           if (e != seen) break;
           VELKOR_PAUSE();
           if ((spin & 255u) == 255u && std::chrono::steady_clock::now() > until) {
             sleepers_.fetch_add(1);
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock, [&] { return (ticket_.load() >> 32) != seen; });
+            cv_.wait(lock, [&] { return epoch_.load() != seen; });
             sleepers_.fetch_sub(1);
-            e = ticket_.load() >> 32;
+            e = epoch_.load();
             break;
           }
         }
       }
       seen = e;
       if (stop_.load()) return;
-      drain(e);
+      Slot& s = slots_[e % kSlots];
+      s.refs.fetch_add(1);
+      if (s.epoch.load() == e) work(s, s.tasks.load(), s.fn.load());
+      s.refs.fetch_sub(1);
     }
   }
 
@@ -120,10 +134,8 @@ class ThreadWorkerPool final : public WorkerPool {
   std::mutex run_mu_;  // one parallel region at a time
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<uint64_t> ticket_{0};
-  std::atomic<const FunctionRef<void(size_t)>*> fn_{nullptr};
-  std::atomic<size_t> tasks_{0};
-  std::atomic<size_t> done_{0};
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<uint64_t> epoch_{0};
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
 };
