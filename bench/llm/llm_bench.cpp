@@ -95,25 +95,30 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> ids = {128000, 2675, 527, 264, 1917, 15144, 40550, 13, 5321, 31435, 1063, 4731,
                                4184, 311, 279, 2768, 4096, 25, 85693, 27374, 35062, 220, midi::PROMPT_END_ID};
   uint64_t steps = 64;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    if (a == "--prompt-ids") {
-      ids.clear();
-      std::string v = argv[++i];
-      for (size_t p = 0; p < v.size();) {
-        size_t c = v.find(',', p);
-        ids.push_back(uint32_t(std::stoul(v.substr(p, c - p))));
-        p = c == std::string::npos ? v.size() : c + 1;
+  try {
+    for (int i = 2; i < argc; ++i) {
+      std::string a = argv[i];
+      if (i + 1 >= argc) return usage();
+      if (a == "--prompt-ids") {
+        ids.clear();
+        std::string v = argv[++i];
+        for (size_t p = 0; p < v.size();) {
+          size_t c = v.find(',', p);
+          ids.push_back(uint32_t(std::stoul(v.substr(p, c - p))));
+          p = c == std::string::npos ? v.size() : c + 1;
+        }
+      } else if (a == "--steps") {
+        steps = std::stoull(argv[++i]);
+      } else if (a == "--logits") {
+        logits_path = argv[++i];
+      } else {
+        return usage();
       }
-    } else if (a == "--steps") {
-      steps = std::stoull(argv[++i]);
-    } else if (a == "--logits") {
-      logits_path = argv[++i];
-    } else {
-      return usage();
     }
+  } catch (const std::exception&) {  // a number that does not parse
+    return usage();
   }
+  if (ids.empty()) return usage();
 
   const double bandwidth_before = read_bandwidth();  // before the load: adds nothing to the peak
   const midi::MidiLlmShape shape = midi::midi_llm_shape(4096);
