@@ -157,7 +157,6 @@ size_t rows_per_item(const MatrixView& w) {
   return std::max<size_t>(1, kRowBlockBytes / std::max<size_t>(row_bytes, 1));
 }
 
-
 // One new position, in a single parallel region. The arithmetic is that of the
 // general path, operation for operation, so the bits are the same.
 void decode_one(const Transformer& m, uint32_t id, std::vector<LayerCache>& caches, const RotaryTable& rotary,
