@@ -125,13 +125,13 @@ void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t
 constexpr int64_t kInRowBlock = 256;
 
 template <int M>
-constexpr int64_t column_block() { return M <= 2 ? 1024 : M <= 4 ? 512 : 256; }
+constexpr int64_t column_block() { return M <= 2 ? 2048 : M <= 4 ? 512 : 256; }
 
 template <typename L, int M>
 void axpy_tile(const float* x, int64_t k, const typename L::T* w, int64_t n_total, int64_t i0,
                int64_t i1, int64_t c0, int64_t c1, float* out, int64_t ldo) {
   constexpr int64_t CB = column_block<M>();
-  constexpr int kPanel = 8;  // input rows summed in registers before touching the accumulators
+  constexpr int kPanel = 4;  // input rows summed in registers before touching the accumulators
   alignas(64) float acc[M][CB];
   int64_t nb = c1 - c0;
   for (int m = 0; m < M; ++m) std::fill(acc[m], acc[m] + nb, 0.0f);
