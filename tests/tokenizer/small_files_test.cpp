@@ -242,6 +242,14 @@ const SmallFile kFiles[] = {
                                       {"lstrip", false}, {"rstrip", false}, {"normalized", false}, {"special", i % 2 == 0}});
        return f;
      }},
+    {"empty_regex_matches",
+     [] {
+       // Patterns that match the empty string: the iteration rules of the regex engine show.
+       json f = wordpiece_file();
+       f["normalizer"] = {{"type", "Replace"}, {"pattern", {{"Regex", "a*"}}}, {"content", "-"}};
+       f["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "b*|(?=c)"}}}, {"behavior", "MergedWithPrevious"}, {"invert", false}};
+       return f;
+     }},
     {"truncate_right_pad_fixed",
      [] {
        json f = wordpiece_file();
