@@ -76,7 +76,7 @@ Result<Tensor> conv1d(const Tensor& x_in, const Tensor& w, const Tensor& bias, c
   // Small reductions: one im2col block of [cin·k, tb] per task and one sgemm.
   // Large ones: one sgemm per tap straight from a padded window (no copy per tap).
   const bool per_tap = kk_all > 2048 && o.stride == 1;
-  const int64_t tb = per_tap ? 512 : std::clamp<int64_t>((int64_t(1) << 18) / kk_all / 16 * 16, 64, 4096);
+  const int64_t tb = per_tap ? 1024 : std::clamp<int64_t>((int64_t(1) << 18) / kk_all / 16 * 16, 64, 4096);
   const int64_t nblocks = (g.tout + tb - 1) / tb;
   // Per-tap weight matrices [groups, k, cout_g, cin_g] for the per-tap path.
   std::vector<float> taps;
