@@ -14,6 +14,19 @@ namespace {
 
 using IdTokens = std::unordered_map<uint32_t, std::string>;
 
+Result<Vocab> read_captured_vocab(const CapturedTables& c, std::string_view where, IdTokens& r) {
+  if (c.vocab_bad_token) return fail("{}: id of token `{}` must be a non-negative integer", where, *c.vocab_bad_token);
+  Vocab v;
+  v.reserve(c.vocab.size());
+  r.reserve(c.vocab.size());
+  for (const auto& [token, n] : c.vocab) {
+    if (n > UINT32_MAX) return fail("{}: id {} of token `{}` is out of range", where, n, token);
+    v[token] = static_cast<uint32_t>(n);
+    r[static_cast<uint32_t>(n)] = token;
+  }
+  return v;
+}
+
 Result<Vocab> read_vocab_object(const json& j, std::string_view where, IdTokens& r) {
   if (!j.is_object()) return fail("{}: `vocab` must be an object of token to id, found {}", where, type_of(j, where));
   Vocab v;
@@ -452,12 +465,40 @@ class WordPiece final : public Model {
   }
 };
 
-Result<std::unique_ptr<Model>> make_bpe(const json& j) {
-  const std::string_view where = "BPE model";
-  auto m = std::make_unique<Bpe>();
+Result<Vocab> read_vocab(const json& j, const CapturedTables* c, std::string_view where, IdTokens& r) {
   auto vit = j.find("vocab");
   if (vit == j.end()) return fail("{}: missing field `vocab`", where);
-  VELKOR_TRY(vocab, read_vocab_object(*vit, where, m->vocab_r));
+  if (c && c->has_vocab && vit->is_null()) return read_captured_vocab(*c, where, r);
+  return read_vocab_object(*vit, where, r);
+}
+
+// One merge as (a, b), from a line "a b" or a pair ["a", "b"].
+Status merge_parts(const CapturedTables::MergeEntry& e, uint32_t rank, std::string_view where, std::string& a,
+                   std::string& b) {
+  switch (e.kind) {
+    case CapturedTables::MergeEntry::Line: {
+      const std::string& line = e.a;
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos || line.find(' ', sp + 1) != std::string::npos)
+        return fail("{}: merge {} (`{}`) must be two tokens separated by one space", where, rank, line);
+      a = line.substr(0, sp);
+      b = line.substr(sp + 1);
+      return ok();
+    }
+    case CapturedTables::MergeEntry::Pair:
+      a = e.a;
+      b = e.b;
+      return ok();
+    case CapturedTables::MergeEntry::Bad:
+      break;
+  }
+  return fail("{}: merge {} must be a string \"a b\" or a pair [\"a\", \"b\"]", where, rank);
+}
+
+Result<std::unique_ptr<Model>> make_bpe(const json& j, const CapturedTables* captured) {
+  const std::string_view where = "BPE model";
+  auto m = std::make_unique<Bpe>();
+  VELKOR_TRY(vocab, read_vocab(j, captured, where, m->vocab_r));
   m->vocab = std::move(vocab);
   VELKOR_TRY(unk, get_opt_string(j, "unk_token", where));
   m->unk = unk;
@@ -489,33 +530,37 @@ Result<std::unique_ptr<Model>> make_bpe(const json& j) {
     if (c < m->char_ids.size()) m->char_ids[c] = id;
   }
 
+  // The merges, from the parser's capture or from the document.
+  std::vector<CapturedTables::MergeEntry> from_doc;
+  const std::vector<CapturedTables::MergeEntry>* merges = nullptr;
   auto mit = j.find("merges");
-  if (mit != j.end() && !mit->is_null()) {
+  if (mit != j.end() && mit->is_null() && captured && captured->has_merges) {
+    merges = &captured->merges;
+  } else if (mit != j.end() && !mit->is_null()) {
     if (!mit->is_array()) return fail("{}: `merges` must be an array", where);
-    m->merges.reserve(mit->size());
-    uint32_t rank = 0;
-    std::string a, b;
+    from_doc.reserve(mit->size());
     for (const json& e : *mit) {
-      if (e.is_string()) {
-        const std::string& line = e.get_ref<const std::string&>();
-        size_t sp = line.find(' ');
-        if (sp == std::string::npos || line.find(' ', sp + 1) != std::string::npos)
-          return fail("{}: merge {} (`{}`) must be two tokens separated by one space", where, rank, line);
-        a = line.substr(0, sp);
-        b = line.substr(sp + 1);
-      } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
-        a = e[0].get<std::string>();
-        b = e[1].get<std::string>();
-      } else {
-        return fail("{}: merge {} must be a string \"a b\" or a pair [\"a\", \"b\"]", where, rank);
-      }
+      if (e.is_string())
+        from_doc.push_back({CapturedTables::MergeEntry::Line, e.get<std::string>(), {}});
+      else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string())
+        from_doc.push_back({CapturedTables::MergeEntry::Pair, e[0].get<std::string>(), e[1].get<std::string>()});
+      else
+        from_doc.push_back({CapturedTables::MergeEntry::Bad, {}, {}});
+    }
+    merges = &from_doc;
+  }
+  if (merges) {
+    m->merges.reserve(merges->size());
+    uint32_t rank = 0;
+    std::string a, b, merged;
+    for (const CapturedTables::MergeEntry& e : *merges) {
+      VELKOR_CHECK(merge_parts(e, rank, where, a, b));
       auto ai = m->vocab.find(a);
       if (ai == m->vocab.end()) return fail("{}: merge {} uses `{}`, which is not in the vocabulary", where, rank, a);
       auto bi = m->vocab.find(b);
       if (bi == m->vocab.end()) return fail("{}: merge {} uses `{}`, which is not in the vocabulary", where, rank, b);
-      if (b.size() < m->prefix.size() && !m->prefix.empty())
-        return fail("{}: merge {} (`{}`) lacks the subword prefix", where, rank, b);
-      std::string merged = a + b.substr(std::min(m->prefix.size(), b.size()));
+      merged.assign(a);
+      merged.append(b, std::min(m->prefix.size(), b.size()), std::string::npos);
       auto ni = m->vocab.find(merged);
       if (ni == m->vocab.end())
         return fail("{}: merge {} makes `{}`, which is not in the vocabulary", where, rank, merged);
@@ -558,12 +603,10 @@ Result<std::unique_ptr<Model>> make_unigram(const json& j) {
   return std::unique_ptr<Model>(std::move(m));
 }
 
-Result<std::unique_ptr<Model>> make_wordpiece(const json& j) {
+Result<std::unique_ptr<Model>> make_wordpiece(const json& j, const CapturedTables* captured) {
   const std::string_view where = "WordPiece model";
   auto m = std::make_unique<WordPiece>();
-  auto vit = j.find("vocab");
-  if (vit == j.end()) return fail("{}: missing field `vocab`", where);
-  VELKOR_TRY(vocab, read_vocab_object(*vit, where, m->vocab_r));
+  VELKOR_TRY(vocab, read_vocab(j, captured, where, m->vocab_r));
   m->vocab = std::move(vocab);
   for (const auto& [t, id] : m->vocab) m->longest = std::max(m->longest, t.size());
   VELKOR_TRY(unk, get_opt_string(j, "unk_token", where));
@@ -579,7 +622,7 @@ Result<std::unique_ptr<Model>> make_wordpiece(const json& j) {
 
 }  // namespace
 
-Result<std::unique_ptr<Model>> make_model(const json& j) {
+Result<std::unique_ptr<Model>> make_model(const json& j, const CapturedTables* captured) {
   if (!j.is_object()) return fail("model must be an object, found {}", type_of(j, "model"));
   std::string type;
   if (auto it = j.find("type"); it != j.end()) {
@@ -590,9 +633,9 @@ Result<std::unique_ptr<Model>> make_model(const json& j) {
   } else {
     return fail("model: missing field `type`");
   }
-  if (type == "BPE") return make_bpe(j);
+  if (type == "BPE") return make_bpe(j, captured);
   if (type == "Unigram") return make_unigram(j);
-  if (type == "WordPiece") return make_wordpiece(j);
+  if (type == "WordPiece") return make_wordpiece(j, captured);
   return fail("unsupported model type `{}`", type);
 }
 

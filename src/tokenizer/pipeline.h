@@ -134,7 +134,22 @@ class Model {
   // Entries of the vocabulary (duplicates counted as the format stores them).
   virtual size_t vocab_size() const = 0;
 };
-Result<std::unique_ptr<Model>> make_model(const json& j);
+// The model's two big tables, taken straight from the parser (no document nodes):
+// `model.vocab` when it is an object and `model.merges` when it is an array. The
+// document then holds null in their place.
+struct CapturedTables {
+  bool has_vocab = false;
+  std::vector<std::pair<std::string, uint64_t>> vocab;  // in file order
+  std::optional<std::string> vocab_bad_token;           // first entry whose id is not a u64
+  bool has_merges = false;
+  struct MergeEntry {
+    enum Kind { Line, Pair, Bad } kind;
+    std::string a, b;  // Line: the whole line in `a`
+  };
+  std::vector<MergeEntry> merges;
+};
+
+Result<std::unique_ptr<Model>> make_model(const json& j, const CapturedTables* captured = nullptr);
 
 // ---- Post-processor: the ids around a single sequence ----------------------------
 struct Template {

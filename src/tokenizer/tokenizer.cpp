@@ -256,42 +256,178 @@ Result<AddedToken> parse_added_token(const json& j, size_t index) {
   return t;
 }
 
-// Builds the document like nlohmann's own parser, refusing nesting deeper than kMaxDepth.
-class DepthBoundedDom : public nlohmann::detail::json_sax_dom_parser<json> {
+// Builds the document like nlohmann's own parser, refusing nesting deeper than
+// kMaxDepth, and takes `model.vocab` (an object) and `model.merges` (an array) into
+// flat tables instead of document nodes: they hold nearly all of a file.
+class TokenizerSax : public nlohmann::detail::json_sax_dom_parser<json> {
  public:
   static constexpr size_t kMaxDepth = 64;
   using Base = nlohmann::detail::json_sax_dom_parser<json>;
-  explicit DepthBoundedDom(json& root) : Base(root, /*allow_exceptions=*/false) {}
+  TokenizerSax(json& root, CapturedTables& tables) : Base(root, /*allow_exceptions=*/false), t_(tables) {}
+
   bool start_object(std::size_t n) {
     if (++depth_ > kMaxDepth) return deep();
+    if (mode_ != Mode::None) return nested_start(/*object=*/true);
+    if (at_model_field("vocab")) {
+      mode_ = Mode::Vocab;
+      t_.has_vocab = true;
+      return true;
+    }
+    if (keys_.size() == 1 && keys_[0] == "model") {
+      t_ = CapturedTables{};  // a model given twice: the last one counts
+    }
+    keys_.emplace_back();
     return Base::start_object(n);
   }
   bool start_array(std::size_t n) {
     if (++depth_ > kMaxDepth) return deep();
+    if (mode_ != Mode::None) return nested_start(/*object=*/false);
+    if (at_model_field("merges")) {
+      mode_ = Mode::Merges;
+      t_.has_merges = true;
+      return true;
+    }
+    keys_.emplace_back();  // arrays have no keys; keeps the depth of `keys_` in step
+    array_depths_.push_back(keys_.size());
     return Base::start_array(n);
   }
   bool end_object() {
     --depth_;
+    if (mode_ != Mode::None) return nested_end();
+    keys_.pop_back();
     return Base::end_object();
   }
   bool end_array() {
     --depth_;
+    if (mode_ != Mode::None) return nested_end();
+    keys_.pop_back();
+    array_depths_.pop_back();
     return Base::end_array();
   }
+  bool key(std::string& k) {
+    if (mode_ == Mode::Vocab && nest_ == 0) {
+      pending_ = k;
+      return true;
+    }
+    if (mode_ != Mode::None) return true;
+    if (!keys_.empty()) keys_.back() = k;
+    // A later `vocab` or `merges` that is not captured replaces an earlier capture.
+    if (keys_.size() == 2 && keys_[0] == "model") {
+      if (k == "vocab") {
+        t_.has_vocab = false;
+        t_.vocab.clear();
+        t_.vocab_bad_token.reset();
+      } else if (k == "merges") {
+        t_.has_merges = false;
+        t_.merges.clear();
+      }
+    }
+    return Base::key(k);
+  }
+  bool null() { return mode_ != Mode::None ? scalar_bad() : Base::null(); }
+  bool boolean(bool v) { return mode_ != Mode::None ? scalar_bad() : Base::boolean(v); }
+  bool number_float(double v, const std::string& s) { return mode_ != Mode::None ? scalar_bad() : Base::number_float(v, s); }
+  bool number_integer(std::int64_t v) {
+    if (mode_ == Mode::None) return Base::number_integer(v);
+    if (mode_ == Mode::Vocab && nest_ == 0 && v >= 0) return vocab_entry(static_cast<uint64_t>(v));
+    return scalar_bad();
+  }
+  bool number_unsigned(std::uint64_t v) {
+    if (mode_ == Mode::None) return Base::number_unsigned(v);
+    if (mode_ == Mode::Vocab && nest_ == 0) return vocab_entry(v);
+    return scalar_bad();
+  }
+  bool string(std::string& v) {
+    if (mode_ == Mode::None) return Base::string(v);
+    if (mode_ == Mode::Merges) {
+      if (nest_ == 0) {
+        t_.merges.push_back({CapturedTables::MergeEntry::Line, std::move(v), {}});
+        return true;
+      }
+      if (nest_ == 1 && pair_ok_) {
+        if (pair_count_ == 0) cur_.a = std::move(v);
+        else if (pair_count_ == 1) cur_.b = std::move(v);
+        ++pair_count_;
+        return true;
+      }
+      pair_ok_ = false;
+      return true;
+    }
+    return scalar_bad();
+  }
+  bool binary(json::binary_t& v) { return mode_ != Mode::None ? scalar_bad() : Base::binary(v); }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
     message = ex.what();
     return false;
   }
+
   bool too_deep = false;
   std::string message;
 
  private:
+  enum class Mode { None, Vocab, Merges };
+
+  bool at_model_field(const char* field) const {
+    return keys_.size() == 2 && keys_[0] == "model" && keys_[1] == field && array_depths_.empty();
+  }
   bool deep() {
     too_deep = true;
     return false;
   }
+  bool vocab_entry(uint64_t id) {
+    t_.vocab.emplace_back(std::move(pending_), id);
+    return true;
+  }
+  // A value of the wrong kind inside a captured table.
+  bool scalar_bad() {
+    if (mode_ == Mode::Vocab) {
+      if (nest_ == 0 && !t_.vocab_bad_token) t_.vocab_bad_token = pending_;
+    } else if (nest_ == 0) {
+      t_.merges.push_back({CapturedTables::MergeEntry::Bad, {}, {}});
+    } else {
+      pair_ok_ = false;
+    }
+    return true;
+  }
+  bool nested_start(bool object) {
+    if (mode_ == Mode::Vocab) {
+      if (nest_ == 0 && !t_.vocab_bad_token) t_.vocab_bad_token = pending_;
+    } else if (nest_ == 0) {
+      // A merge pair starts; an object can never be one.
+      cur_ = {CapturedTables::MergeEntry::Pair, {}, {}};
+      pair_count_ = 0;
+      pair_ok_ = !object;
+    } else {
+      pair_ok_ = false;
+    }
+    ++nest_;
+    return true;
+  }
+  bool nested_end() {
+    if (nest_ == 0) {
+      // The captured table ends: the document holds null in its place.
+      mode_ = Mode::None;
+      return Base::null();
+    }
+    --nest_;
+    if (mode_ == Mode::Merges && nest_ == 0) {
+      if (!pair_ok_ || pair_count_ != 2) cur_.kind = CapturedTables::MergeEntry::Bad;
+      t_.merges.push_back(std::move(cur_));
+    }
+    return true;
+  }
+
+  CapturedTables& t_;
   size_t depth_ = 0;
+  std::vector<std::string> keys_;      // the last key of each open container
+  std::vector<size_t> array_depths_;   // open arrays (no capture below them)
+  Mode mode_ = Mode::None;
+  size_t nest_ = 0;                    // containers open inside the captured table
+  std::string pending_;                // the vocab key awaiting its id
+  CapturedTables::MergeEntry cur_{CapturedTables::MergeEntry::Bad, {}, {}};
+  size_t pair_count_ = 0;
+  bool pair_ok_ = false;
 };
 
 Result<bool> direction_is_left(const json& j, std::string_view where) {
@@ -344,17 +480,18 @@ Result<Padding> parse_padding(const json& j) {
 
 Result<Tokenizer::Impl*> build(std::string_view bytes) {
   json root;
+  CapturedTables tables;
   {
     // Stages nest (Sequence inside Sequence) and are built recursively: bound the
     // depth while parsing.
-    DepthBoundedDom sax(root);
+    TokenizerSax sax(root, tables);
     bool parsed = false;
     try {
       parsed = json::sax_parse(bytes.begin(), bytes.end(), &sax);
     } catch (const json::exception& e) {
       return fail("tokenizer file is not valid JSON: {}", e.what());
     }
-    if (sax.too_deep) return fail("tokenizer file nests deeper than {} levels", DepthBoundedDom::kMaxDepth);
+    if (sax.too_deep) return fail("tokenizer file nests deeper than {} levels", TokenizerSax::kMaxDepth);
     if (!parsed) return fail("tokenizer file is not valid JSON: {}", sax.message);
   }
   if (!root.is_object()) return fail("tokenizer file must hold a JSON object, found {}", type_of(root, ""));
@@ -366,7 +503,7 @@ Result<Tokenizer::Impl*> build(std::string_view bytes) {
   };
   const json* model = member("model");
   if (!model) return fail("tokenizer file has no `model`");
-  VELKOR_TRY(m, make_model(*model));
+  VELKOR_TRY(m, make_model(*model, &tables));
   impl->model = std::move(m);
   if (const json* t = member("truncation")) {
     VELKOR_TRY(tr, parse_truncation(*t));

@@ -39,6 +39,14 @@ std::vector<BadFile> bad_files() {
       {"merge_result_missing", R"({"model":{"type":"BPE","vocab":{"a":0,"b":1},"merges":[["a","b"]]}})", "makes `ab`", false},  // the reference panics here
       {"merge_three_parts", R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b c"]}})", "two tokens separated by one space", true},
       {"merge_not_string", R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[7]}})", "merge 0 must be", true},
+      {"merge_pair_of_one", R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[["a"]]}})", "merge 0 must be", true},
+      {"merge_pair_of_three", R"({"model":{"type":"BPE","vocab":{"a":0,"aa":1},"merges":[["a","a"],["a","a","a"]]}})", "merge 1 must be", true},
+      {"merge_nested", R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[[["a"],"a"]]}})", "merge 0 must be", true},
+      {"merge_object", R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[{"a":"a"}]}})", "merge 0 must be", true},
+      {"vocab_nested_value", R"({"model":{"type":"BPE","vocab":{"a":[0]},"merges":[]}})", "id of token `a` must be", true},
+      {"vocab_float_id", R"({"model":{"type":"BPE","vocab":{"a":1.5},"merges":[]}})", "id of token `a` must be", true},
+      {"vocab_huge_id", R"({"model":{"type":"BPE","vocab":{"a":4294967296},"merges":[]}})", "out of range", true},
+      {"unigram_object_vocab", R"({"model":{"type":"Unigram","unk_id":0,"vocab":{"a":0}}})", "must be an array of [piece, score]", true},
       {"unigram_unk_out_of_range", R"({"model":{"type":"Unigram","unk_id":5,"vocab":[["a",-1.0]]}})", "outside the vocabulary", true},
       {"unigram_bad_entry", R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["a"]]}})", "must be [piece, score]", true},
       {"unknown_normalizer", std::string(R"({"normalizer":{"type":"Foo"},)") + kBpe + "}", "unsupported normalizer type `Foo`", true},
@@ -72,6 +80,28 @@ TEST(MalformedFiles, GiveClearErrors) {
       std::remove(path.c_str());
     }
   }
+}
+
+TEST(WellFormedFiles, TablesReadTheSameInEveryPlaceTheyMayStand) {
+  // The same model with its keys in other orders, its merges in both forms, and a
+  // vocabulary nested deeper elsewhere in the file (which must not be taken for it).
+  const std::string files[] = {
+      R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]}})",
+      R"({"model":{"merges":[["a","b"]],"vocab":{"ab":2,"b":1,"a":0},"type":"BPE"}})",
+      R"({"decoder":null,"x":{"model":{"vocab":{"zz":9}}},"model":{"type":"BPE","merges":["a b"],"vocab":{"a":0,"b":1,"ab":2}}})",
+      R"({"model":{"type":"WordPiece","vocab":{"q":5}},"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]}})",
+      R"({"model":{"type":"BPE","vocab":{"zz":0},"merges":[],"vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]}})",
+  };
+  for (const std::string& f : files) {
+    auto tok = Tokenizer::from_json(f);
+    ASSERT_TRUE(tok) << f << ": " << tok.error().message();
+    EXPECT_EQ(*tok->encode("abba"), (std::vector<uint32_t>{2, 1, 0})) << f;
+    EXPECT_EQ(tok->vocab_size(), 3u) << f;
+  }
+  // A later table that is not an object or array replaces an earlier one.
+  auto later = Tokenizer::from_json(R"({"model":{"type":"BPE","vocab":{"a":0},"vocab":7,"merges":[]}})");
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().message().find("`vocab` must be an object"), std::string::npos) << later.error().message();
 }
 
 TEST(MalformedFiles, EncodingFailuresCarryTheMessage) {
