@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include <fmt/ranges.h>
+
 #if defined(__F16C__) || defined(__AVX2__)
 #include <immintrin.h>
 #endif
