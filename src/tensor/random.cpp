@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <random>
 
 namespace velkor::tensor {
@@ -49,7 +50,7 @@ void Generator::normal_pair(float& a, float& b) {
   double u1 = 1.0 - uniform53();
   double u2 = uniform53();
   double r = std::sqrt(-2.0 * std::log(u1));
-  double th = 2.0 * M_PI * u2;
+  double th = 2.0 * std::numbers::pi * u2;
   a = float(r * std::cos(th));
   b = float(r * std::sin(th));
 }
