@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,19 @@ class Oracle {
  private:
   static Oracle* load() {
     std::string out = VELKOR_TENSOR_ORACLE_OUT;
+    // ctest runs every test in its own process, many at once: one generates the
+    // records while the others wait on the lock.
+    int lock_fd = open((out + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
+    struct Unlock {
+      int fd;
+      ~Unlock() {
+        if (fd >= 0) {
+          flock(fd, LOCK_UN);
+          close(fd);
+        }
+      }
+    } unlock{lock_fd};
     struct stat so {}, ss {};
     bool fresh = stat(out.c_str(), &so) == 0 && stat(VELKOR_TENSOR_ORACLE_SCRIPT, &ss) == 0 &&
                  so.st_mtime >= ss.st_mtime;
