@@ -1,6 +1,7 @@
 // Pre-tokenizers: ByteLevel, Split, Whitespace, WhitespaceSplit, Punctuation, Digits,
 // Metaspace, BertPreTokenizer, Sequence.
 #include <algorithm>
+#include <cctype>
 
 #include "common/unicode.h"
 #include "tokenizer/pipeline.h"
