@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "process.h"
+#include "support/process.h"
 
 namespace velkor::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "process.h"
+#include "support/process.h"
 
 namespace velkor::testing {
 namespace {
@@ -22,12 +22,6 @@ RunResult run_host(const std::string& input, const std::string& cwd = "", bool c
 
 std::string decode_error(const std::string& cause) {
   return "Error: failed to decode IPC JSON message\n\nCaused by:\n    " + cause + "\n";
-}
-
-std::string raw_length(uint64_t n) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[static_cast<size_t>(i)] = static_cast<char>(n >> (8 * i));
-  return s;
 }
 
 const std::string kBase = R"("prompt":"x","backend":"cpu","cfg_scale":1,"length":5000)";
@@ -64,16 +58,16 @@ std::vector<BadFrame> bad_frames() {
   return {
       {"empty_input", "", len_err},
       {"short_length", std::string("\x05\x00\x00", 3), len_err},
-      {"short_payload", raw_length(100) + "{\"prompt\":", payload_err},
-      {"length_2_pow_63", raw_length(uint64_t{1} << 63),
+      {"short_payload", frame_length(100) + "{\"prompt\":", payload_err},
+      {"length_2_pow_63", frame_length(uint64_t{1} << 63),
        "Error: failed to read IPC message payload\n\nCaused by:\n    request length 9223372036854775808 exceeds the limit of 1073741824 bytes\n"},
       // At the limit the length is taken, but memory grows only with the bytes that arrive.
-      {"length_at_limit_short_payload", raw_length(uint64_t{1} << 30) + "{}", payload_err},
-      {"length_just_over_limit", raw_length((uint64_t{1} << 30) + 1),
+      {"length_at_limit_short_payload", frame_length(uint64_t{1} << 30) + "{}", payload_err},
+      {"length_just_over_limit", frame_length((uint64_t{1} << 30) + 1),
        "Error: failed to read IPC message payload\n\nCaused by:\n    request length 1073741825 exceeds the limit of 1073741824 bytes\n"},
-      {"length_max", raw_length(~uint64_t{0}),
+      {"length_max", frame_length(~uint64_t{0}),
        "Error: failed to read IPC message payload\n\nCaused by:\n    request length 18446744073709551615 exceeds the limit of 1073741824 bytes\n"},
-      {"zero_length", raw_length(0), decode_error("EOF while parsing a value at line 1 column 0")},
+      {"zero_length", frame_length(0), decode_error("EOF while parsing a value at line 1 column 0")},
       {"trailing_characters", frame("{" + kBase + "} x"), decode_error("trailing characters at line 1 column 60")},
       {"trailing_bytes_after_frame_value", frame("{" + kBase + "}\n\n}"), decode_error("trailing characters at line 3 column 1")},
       {"duplicate_length_alias", frame("{" + kBase + ",\"seconds_total\":3}"), decode_error("duplicate field `length` at line 1 column 73")},

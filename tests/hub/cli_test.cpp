@@ -1,11 +1,9 @@
 // The real binary against the fake hub: `--model acestep-turbo --inspect`
 // downloads the twelve files with progress lines, lists them, and a second run
 // is served from the cache alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <map>
 
 #include "acestep/files.h"
 #include "fake_hub.h"
@@ -16,47 +14,21 @@ namespace {
 using nlohmann::json;
 using testing::FakeHub;
 using testing::TempDir;
-using testing::read_file;
 namespace fs = std::filesystem;
 
 const std::string kC1 = "abcdefabcdefabcdefabcdefabcdefabcdefabcd";
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using velkor::testing::RunResult;
 
-RunResult run_binary(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const fs::path& dir, const std::string& input = "") {
-  std::vector<char*> argv;
-  std::string exe = VELKOR_GENERATE_BINARY;
-  argv.push_back(exe.data());
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> e = env;
-  std::vector<char*> envp;
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  fs::path out = dir / "stdout", err = dir / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  fs::path in = dir / "stdin";
-  testing::write_file(in, input);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  pid_t pid;
-  RunResult r;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) return r;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+// Runs the program with nothing in its environment but `env`.
+RunResult run_generate(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                       const std::string& input = "") {
+  velkor::testing::RunOptions o;
+  o.args = args;
+  o.env = env;
+  o.inherit_env = false;
+  o.stdin_bytes = input;
+  return velkor::testing::run_binary(VELKOR_GENERATE_BINARY, o);
 }
 
 TEST(HubCli, InspectDownloadsTheTwelveFilesOnceThenUsesTheCache) {
@@ -76,11 +48,11 @@ TEST(HubCli, InspectDownloadsTheTwelveFilesOnceThenUsesTheCache) {
   }
   FakeHub hub({{"token", nullptr},
                {"repos", {{std::string(acestep::acestep_turbo_repo), {{"commits", {kC1}}, {"files", files}}}}}});
-  std::vector<std::string> env = {"HF_ENDPOINT=" + hub.url(), "HF_HUB_CACHE=" + cache.path().string(),
-                                  "HOME=" + run.path().string(), "PATH=/usr/bin:/bin"};
+  std::map<std::string, std::string> env = {{"HF_ENDPOINT", hub.url()}, {"HF_HUB_CACHE", cache.path().string()},
+                                            {"HOME", run.path().string()}, {"PATH", "/usr/bin:/bin"}};
   std::vector<std::string> args = {"--model", "acestep-turbo", "--inspect", "x"};
 
-  RunResult first = run_binary(args, env, run.path());
+  RunResult first = run_generate(args, env);
   ASSERT_EQ(first.status, 0) << first.err;
   std::string snapshot = (cache.path() / "models--velkor-audio--ACE-Step-1.5-turbo-burn" / "snapshots" / kC1).string();
   EXPECT_NE(first.out.find(snapshot), std::string::npos) << first.out;
@@ -92,7 +64,7 @@ TEST(HubCli, InspectDownloadsTheTwelveFilesOnceThenUsesTheCache) {
   size_t requests = hub.take_log().size();
   EXPECT_GE(requests, 24u);  // a HEAD and a body for each
 
-  RunResult second = run_binary(args, env, run.path());
+  RunResult second = run_generate(args, env);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, first.out);
   EXPECT_EQ(second.err, "");
@@ -102,9 +74,9 @@ TEST(HubCli, InspectDownloadsTheTwelveFilesOnceThenUsesTheCache) {
 TEST(HubCli, FetchFailureIsReportedWithItsCause) {
   TempDir cache, run;
   FakeHub hub({{"token", nullptr}, {"repos", json::object()}});
-  std::vector<std::string> env = {"HF_ENDPOINT=" + hub.url(), "HF_HUB_CACHE=" + cache.path().string(),
-                                  "HOME=" + run.path().string()};
-  RunResult r = run_binary({"--model", "acestep-turbo", "--inspect", "x"}, env, run.path());
+  std::map<std::string, std::string> env = {{"HF_ENDPOINT", hub.url()}, {"HF_HUB_CACHE", cache.path().string()},
+                                            {"HOME", run.path().string()}};
+  RunResult r = run_generate({"--model", "acestep-turbo", "--inspect", "x"}, env);
   EXPECT_EQ(r.status, 1);
   std::string first = acestep::acestep_required_files(false, shell::AceStepLmSize::Lm0_6B)[0];
   std::string want = fmt::format("Error: failed to fetch {}/{}\n\nCaused by:\n    repository {} not found",
@@ -121,21 +93,14 @@ TEST(HubCli, HostModeDownloadsSendFrames) {
                 {"model.safetensors", {{"text", std::string(70000, 'w')}, {"lfs", true}}}};
   FakeHub hub({{"token", nullptr},
                {"repos", {{"kestrune/MIDI-LLM_Llama-3.2-1B", {{"commits", {kC1}}, {"files", files}}}}}});
-  json request = {{"model", "midi-llm"}, {"prompt", "x"}, {"model_dir", nullptr},
-                  {"output_path", (run.path() / "o.mid").string()}, {"inspect_only", false},
-                  {"backend", "cpu"}, {"cfg_scale", 1.5}, {"length", 10000}, {"ode_steps", 10},
-                  {"lyrics", nullptr}, {"tags", nullptr}, {"topk", 50}, {"temperature", 1.0},
-                  {"decode_only", false}, {"frames_json", nullptr}, {"decode_threads", nullptr},
-                  {"decoder_seed", 0}, {"bpm", nullptr}, {"key_scale", nullptr},
-                  {"time_signature", nullptr}, {"acestep_lm", "0.6B"}, {"midi_length_seconds", 10.0},
-                  {"midi_seed", 0}, {"midi_max_tokens", 4}, {"midi_top_p", 0.98}};
-  std::string payload = request.dump();
-  std::string frame(8, '\0');
-  for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
-  frame += payload;
-  std::vector<std::string> env = {"VELKOR_BURN_SOCKETPAIR=1", "HF_ENDPOINT=" + hub.url(),
-                                  "HF_HUB_CACHE=" + cache.path().string(), "HOME=" + run.path().string()};
-  RunResult r = run_binary({}, env, run.path(), frame);
+  std::string request = velkor::testing::host_request({{"model", "midi-llm"},
+                                                       {"prompt", "x"},
+                                                       {"output_path", (run.path() / "o.mid").string()},
+                                                       {"length", 10000},
+                                                       {"midi_max_tokens", 4}});
+  std::map<std::string, std::string> env = {{"VELKOR_BURN_SOCKETPAIR", "1"}, {"HF_ENDPOINT", hub.url()},
+                                            {"HF_HUB_CACHE", cache.path().string()}, {"HOME", run.path().string()}};
+  RunResult r = run_generate({}, env, velkor::testing::frame(request));
   EXPECT_EQ(r.err.find("[download]"), std::string::npos) << r.err;
   // (operation, progress) of every download frame, in order.
   std::vector<std::pair<std::string, float>> downloads;

@@ -12,13 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/process.h"
 
 extern char** environ;
 
@@ -46,18 +47,9 @@ class TempDir {
   fs::path path_;
 };
 
-inline void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using velkor::testing::read_file;
+using velkor::testing::write_file;
+using velkor::testing::split_frames;
 
 // Deterministic bytes of a given size (differs by seed).
 inline std::string pattern_bytes(size_t n, uint32_t seed) {
@@ -70,21 +62,6 @@ inline std::string pattern_bytes(size_t n, uint32_t seed) {
     s[i] = static_cast<char>(x & 0xff);
   }
   return s;
-}
-
-// The payloads of host-mode frames (8-byte little-endian length, then the bytes);
-// nothing may be left over.
-inline std::vector<std::string> split_frames(const std::string& bytes) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos + 8 <= bytes.size()) {
-    uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[pos + i]);
-    out.push_back(bytes.substr(pos + 8, n));
-    pos += 8 + n;
-  }
-  EXPECT_EQ(pos, bytes.size());
-  return out;
 }
 
 class FakeHub {

@@ -1,86 +1,27 @@
 // The text-to-midi model through the real program: command line and host mode.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "midi_test_util.h"
+#include "support/process.h"
 
 namespace velkor::midi {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using velkor::testing::frame;
+using velkor::testing::host_request;
+using velkor::testing::RunResult;
 
 // Runs the program in `cwd` with `args`; host mode when `host` is set, `input` on stdin.
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& args, bool host,
                       const std::string& input = {}) {
-  RunResult result;
-  fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr", in_file = cwd / ".stdin";
-  { std::ofstream(in_file, std::ios::binary) << input; }
-  pid_t pid = ::fork();
-  if (pid < 0) return result;
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    int in = ::open(in_file.c_str(), O_RDONLY);
-    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (host) ::setenv("VELKOR_BURN_SOCKETPAIR", "", 1);
-    else ::unsetenv("VELKOR_BURN_SOCKETPAIR");
-    std::vector<char*> argv;
-    std::string exe = VELKOR_GENERATE_EXE;
-    argv.push_back(exe.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  auto out = test::read_bytes(out_file), err = test::read_bytes(err_file);
-  result.out.assign(out.begin(), out.end());
-  result.err.assign(err.begin(), err.end());
-  fs::remove(out_file);
-  fs::remove(err_file);
-  fs::remove(in_file);
-  return result;
-}
-
-std::string frame(const std::string& payload) {
-  std::string out(8, '\0');
-  uint64_t n = payload.size();
-  for (int i = 0; i < 8; ++i) out[i] = char((n >> (8 * i)) & 0xFF);
-  return out + payload;
-}
-
-// A complete host request for text-to-midi; `fields` override the defaults.
-std::string host_request(const nlohmann::json& fields) {
-  nlohmann::json r = {
-      {"model", "text-to-midi"},   {"prompt", ""},          {"model_dir", nullptr},
-      {"output_path", "output.mid"}, {"inspect_only", false}, {"backend", "cpu"},
-      {"cfg_scale", 1.5},          {"length", 6000},        {"ode_steps", 10},
-      {"lyrics", nullptr},         {"tags", nullptr},       {"topk", 50},
-      {"temperature", 1.0},        {"decode_only", false},  {"frames_json", nullptr},
-      {"decode_threads", nullptr}, {"decoder_seed", 0},     {"bpm", nullptr},
-      {"key_scale", nullptr},      {"time_signature", nullptr}, {"acestep_lm", "0.6B"},
-      {"midi_length_seconds", 10.0}, {"midi_seed", 0},      {"midi_max_tokens", 1024},
-      {"midi_top_p", 0.98},
-  };
-  for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
-  return r.dump();
+  velkor::testing::RunOptions o;
+  o.args = args;
+  o.stdin_bytes = input;
+  o.cwd = cwd.string();
+  if (host) o.env = {{"VELKOR_BURN_SOCKETPAIR", ""}};
+  return velkor::testing::run_binary(VELKOR_GENERATE_EXE, o);
 }
 
 size_t file_count(const fs::path& dir) {
@@ -92,7 +33,7 @@ size_t file_count(const fs::path& dir) {
 TEST(TextToMidiCli, WritesTheFileAndNamesIt) {
   auto dir = test::scratch_dir("cli");
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--output", "song.mid", "slow sad piano ballad"}, false);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote song.mid\n");
   EXPECT_EQ(r.err, "");
   auto s = test::mido_summary(dir / "song.mid");
@@ -110,7 +51,7 @@ TEST(TextToMidiCli, MusicalOptionsReachTheFile) {
                                          "--midi-length", "6", "--midi-seed", "11", "--output", "a.mid",
                                          "organ chords"};
   RunResult r = run_program(dir, args, false);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote a.mid\n");
   auto s = test::mido_summary(dir / "a.mid");
   test::expect_well_formed(s);
@@ -124,7 +65,7 @@ TEST(TextToMidiCli, MusicalOptionsReachTheFile) {
   EXPECT_EQ(s["notes"][2], nlohmann::json::parse("[0, 1447, 0, 69]"));
   // The same request again gives the same bytes.
   auto first = test::read_bytes(dir / "a.mid");
-  ASSERT_EQ(run_program(dir, args, false).exit_code, 0);
+  ASSERT_EQ(run_program(dir, args, false).status, 0);
   EXPECT_EQ(test::read_bytes(dir / "a.mid"), first);
   fs::remove_all(dir);
 }
@@ -132,7 +73,7 @@ TEST(TextToMidiCli, MusicalOptionsReachTheFile) {
 TEST(TextToMidiCli, DefaultOutputPath) {
   auto dir = test::scratch_dir("clidefault");
   RunResult r = run_program(dir, {"--model", "text-to-midi", "drums"}, false);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote output.mid\n");
   test::expect_well_formed(test::mido_summary(dir / "output.mid"));
   fs::remove_all(dir);
@@ -141,7 +82,7 @@ TEST(TextToMidiCli, DefaultOutputPath) {
 TEST(TextToMidiCli, ClosingLineShowsPathBytesAsText) {
   auto dir = test::scratch_dir("clibytes");
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--output", "tune\xFF.mid", "piano"}, false);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote tune\xEF\xBF\xBD.mid\n");
   test::expect_well_formed(test::mido_summary(dir / "tune\xFF.mid"));
   fs::remove_all(dir);
@@ -150,7 +91,7 @@ TEST(TextToMidiCli, ClosingLineShowsPathBytesAsText) {
 TEST(TextToMidiCli, InspectPrintsOneLineAndWritesNothing) {
   auto dir = test::scratch_dir("cliinspect");
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--inspect", "--output", "x.mid", "piano"}, false);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "text-to-MIDI generator (deterministic, model-free)\n");
   EXPECT_EQ(file_count(dir), 0u);
   fs::remove_all(dir);
@@ -159,7 +100,7 @@ TEST(TextToMidiCli, InspectPrintsOneLineAndWritesNothing) {
 TEST(TextToMidiCli, WriteFailureIsAnErrorChain) {
   auto dir = test::scratch_dir("clifail");
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--output", "missing/x.mid", "piano"}, false);
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error: failed to write generated MIDI file\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("failed to create MIDI output file missing/x.mid"), std::string::npos) << r.err;
@@ -176,7 +117,7 @@ TEST(TextToMidiHost, ProgressFrameThenAllZeroFinalFrame) {
                                         {"midi_seed", 5},
                                         {"inspect_only", true}});
     RunResult r = run_program(dir, {}, true, frame(request));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
     std::string expected =
         frame(R"({"phase":"text-to-midi","progress":0.0,"operation":"Generating MIDI"})") +
         frame(std::string(R"({"backend":")") + backend +
@@ -196,13 +137,13 @@ TEST(TextToMidiHost, SameRequestSameFileAsCommandLine) {
   RunResult cli = run_program(dir, {"--model", "text-to-midi", "--midi-seed", "9", "--midi-length", "7.5",
                                     "--output", "cli.mid", "sparse flute 100 bpm"},
                               false);
-  ASSERT_EQ(cli.exit_code, 0) << cli.err;
+  ASSERT_EQ(cli.status, 0) << cli.err;
   std::string request = host_request({{"prompt", "sparse flute 100 bpm"},
                                       {"output_path", "host.mid"},
                                       {"midi_seed", 9},
                                       {"midi_length_seconds", 7.5}});
   RunResult host = run_program(dir, {}, true, frame(request));
-  ASSERT_EQ(host.exit_code, 0) << host.err;
+  ASSERT_EQ(host.status, 0) << host.err;
   EXPECT_EQ(test::read_bytes(dir / "cli.mid"), test::read_bytes(dir / "host.mid"));
   fs::remove_all(dir);
 }
@@ -211,7 +152,7 @@ TEST(TextToMidiHost, WriteFailureSendsTheErrorFrame) {
   auto dir = test::scratch_dir("hostfail");
   std::string request = host_request({{"prompt", "piano"}, {"output_path", "missing/x.mid"}});
   RunResult r = run_program(dir, {}, true, frame(request));
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, frame(R"({"phase":"text-to-midi","progress":0.0,"operation":"Generating MIDI"})") +
                        frame(R"({"error":"failed to write generated MIDI file"})"));
   fs::remove_all(dir);

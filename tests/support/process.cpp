@@ -1,14 +1,18 @@
-#include "process.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +26,11 @@ RunResult run_binary(const std::string& path, const RunOptions& o) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
+  for (char** e = o.inherit_env ? environ : nullptr; e && *e; ++e) {
     std::string kv = *e;
     if (kv.rfind("VELKOR_", 0) == 0 || kv.rfind("HF_", 0) == 0 || kv.rfind("HUGGINGFACE_", 0) == 0) continue;
+    // A variable the test sets replaces the inherited one (getenv finds the first).
+    if (o.env.count(kv.substr(0, kv.find('=')))) continue;
     env_strings.push_back(kv);
   }
   for (auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
@@ -117,15 +123,47 @@ std::string read_file(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream f(path, std::ios::binary);
   f << bytes;
 }
 
-std::string frame(const std::string& payload) {
+std::string frame_length(uint64_t n) {
   std::string out(8, '\0');
-  uint64_t n = payload.size();
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(n >> (8 * i));
-  return out + payload;
+  for (size_t i = 0; i < 8; ++i) out[i] = static_cast<char>(n >> (8 * i));
+  return out;
+}
+
+std::string frame(const std::string& payload) { return frame_length(payload.size()) + payload; }
+
+std::vector<std::string> split_frames(const std::string& bytes) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos + 8 <= bytes.size()) {
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[pos + static_cast<size_t>(i)]);
+    out.push_back(bytes.substr(pos + 8, n));
+    pos += 8 + n;
+  }
+  EXPECT_EQ(pos, bytes.size());
+  return out;
+}
+
+std::string host_request(const nlohmann::json& fields) {
+  nlohmann::json r = {
+      {"model", "text-to-midi"},     {"prompt", ""},          {"model_dir", nullptr},
+      {"output_path", "output.mid"}, {"inspect_only", false}, {"backend", "cpu"},
+      {"cfg_scale", 1.5},            {"length", 6000},        {"ode_steps", 10},
+      {"lyrics", nullptr},           {"tags", nullptr},       {"topk", 50},
+      {"temperature", 1.0},          {"decode_only", false},  {"frames_json", nullptr},
+      {"decode_threads", nullptr},   {"decoder_seed", 0},     {"bpm", nullptr},
+      {"key_scale", nullptr},        {"time_signature", nullptr}, {"acestep_lm", "0.6B"},
+      {"midi_length_seconds", 10.0}, {"midi_seed", 0},        {"midi_max_tokens", 1024},
+      {"midi_top_p", 0.98},
+  };
+  for (auto it = fields.begin(); it != fields.end(); ++it) r[it.key()] = it.value();
+  return r.dump();
 }
 
 }  // namespace velkor::testing

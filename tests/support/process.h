@@ -1,0 +1,53 @@
+// Runs the real binary with chosen arguments, environment and standard input,
+// and the file and host-frame helpers the tests around it share.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::testing {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  std::string stdin_bytes;
+  // Set over the environment: the test's own with every VELKOR_*, HF_* and
+  // HUGGINGFACE_* variable removed, or nothing else when `inherit_env` is off.
+  std::map<std::string, std::string> env;
+  bool inherit_env = true;
+  std::optional<std::string> cwd;
+  // Standard output is a pipe nobody reads: writes fail with a broken pipe.
+  bool close_stdout = false;
+};
+
+RunResult run_binary(const std::string& path, const RunOptions& options);
+
+// A fresh empty directory under the system's temporary directory.
+std::string make_temp_dir();
+
+std::string read_file(const std::string& path);
+// Creates the missing parent directories.
+void write_file(const std::string& path, const std::string& bytes);
+
+// The 8-byte little-endian length that opens a frame.
+std::string frame_length(uint64_t n);
+// frame_length(payload size) and the payload.
+std::string frame(const std::string& payload);
+
+// The payloads of consecutive frames; a test failure if bytes are left over.
+std::vector<std::string> split_frames(const std::string& bytes);
+
+// A complete host request (text-to-midi, every field at its default); `fields`
+// override or add fields.
+std::string host_request(const nlohmann::json& fields);
+
+}  // namespace velkor::testing
