@@ -134,20 +134,8 @@ def weight_shapes(cfg):
 
 def make_weights(cfg, seed):
     g = torch.Generator().manual_seed(seed)
-    d, h, v = cfg["d_model"], cfg["hidden_size"], cfg["vocab_size"]
-    kv = cfg["n_kv_heads"] * (d // cfg["n_heads"])
-    shapes = {"model.embed_tokens.weight": (v, d), "model.norm.weight": (d,), "lm_head.weight": (v, d)}
-    for n in range(cfg["n_layers"]):
-        p = f"model.layers.{n}."
-        shapes.update({
-            p + "input_layernorm.weight": (d,), p + "post_attention_layernorm.weight": (d,),
-            p + "self_attn.q_proj.weight": (d, d), p + "self_attn.k_proj.weight": (kv, d),
-            p + "self_attn.v_proj.weight": (kv, d), p + "self_attn.o_proj.weight": (d, d),
-            p + "mlp.gate_proj.weight": (h, d), p + "mlp.up_proj.weight": (h, d),
-            p + "mlp.down_proj.weight": (d, h),
-        })
     W = {}
-    for name, shape in shapes.items():
+    for name, shape in weight_shapes(cfg).items():
         if len(shape) == 1:
             t = 1.0 + 0.1 * torch.randn(shape, generator=g)
         elif name == "model.embed_tokens.weight":

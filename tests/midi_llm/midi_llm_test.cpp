@@ -108,6 +108,25 @@ TEST_F(MidiLlmTest, ModelDirectoryFiles) {
   EXPECT_EQ(r.error().message(), "missing tokenizer file " + path("tokenizer.json"));
 }
 
+TEST(MidiLlmOptionsFromRequest, EachFieldFromItsOwnSource) {
+  shell::GenerateRequest r;
+  r.midi_max_tokens = 7;
+  r.midi_seed = 18446744073709551615ull;
+  r.temperature = 0.25f;
+  r.midi_top_p = 0.5f;
+  r.topk = 3;
+  r.decoder_seed = 9;
+  r.cfg_scale = 4.0f;
+  auto o = midi::midi_llm_options({"dir/tokenizer.json", "dir/model.safetensors"}, r);
+  EXPECT_EQ(o.tokenizer_path, "dir/tokenizer.json");
+  EXPECT_EQ(o.checkpoint_path, "dir/model.safetensors");
+  EXPECT_EQ(o.max_new_tokens, 7u);
+  EXPECT_EQ(o.seed, 18446744073709551615ull);
+  EXPECT_EQ(o.max_seq_len, 4096u);
+  EXPECT_EQ(o.temperature, 0.25f);
+  EXPECT_EQ(o.top_p, 0.5f);
+}
+
 TEST(MidiLlmPaths, RankFileBesideTokenizerJson) {
   EXPECT_EQ(midi::rank_file_path("/a/b/tokenizer.json"), "/a/b/tokenizer.model");
   EXPECT_EQ(midi::rank_file_path("rel/tokenizer.json"), "rel/tokenizer.model");

@@ -88,13 +88,26 @@ TEST_F(RankFileTest, TokenizerJsonProblems) {
       << r.error().message();
   // A vocabulary one token short of the Llama base vocabulary.
   nlohmann::json vocab = nlohmann::json::object();
-  for (int i = 0; i < 127999; ++i) vocab["t" + std::to_string(i)] = i;
-  nlohmann::json tj = {{"version", "1.0"},
-                       {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}};
-  std::ofstream(json_) << tj.dump();
+  for (int i = 0; i < 127999; ++i) vocab[fmt::format("t{}", i)] = i;
+  auto write_vocab = [&] {
+    nlohmann::json tj = {{"version", "1.0"},
+                         {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}}};
+    std::ofstream(json_) << tj.dump();
+  };
+  write_vocab();
   r = midi::refresh_rank_file(json_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "tokenizer vocab size 127999 is smaller than expected Llama base vocab size 128000");
+  // Enough tokens, but one base id without a token: nothing is written.
+  fs::remove(model_);
+  vocab.erase("t5");
+  vocab["t127999"] = 127999;
+  vocab["t128000"] = 128000;
+  write_vocab();
+  r = midi::refresh_rank_file(json_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "failed to decode tokenizer id 5: unknown id 5");
+  EXPECT_FALSE(fs::exists(model_));
 }
 
 }  // namespace

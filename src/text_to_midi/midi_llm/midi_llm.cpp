@@ -64,6 +64,18 @@ Result<MidiLlmFiles> resolve_midi_llm_files(const std::optional<std::string>& mo
   return files;
 }
 
+MidiLlmOptions midi_llm_options(MidiLlmFiles files, const shell::GenerateRequest& request) {
+  MidiLlmOptions options;
+  options.tokenizer_path = std::move(files.tokenizer_path);
+  options.checkpoint_path = std::move(files.checkpoint_path);
+  options.max_new_tokens = request.midi_max_tokens;
+  options.seed = request.midi_seed;
+  options.max_seq_len = 4096;
+  options.temperature = request.temperature;
+  options.top_p = request.midi_top_p;
+  return options;
+}
+
 Status generate_midi_llm(const MidiLlmOptions& options, const tensor::Device& device, const std::string& prompt,
                          std::optional<std::pair<uint8_t, uint8_t>> time_signature, const std::string& output_path,
                          float bpm) {
@@ -78,14 +90,7 @@ Status run_midi_llm_cli(const shell::GenerateRequest& request) {
     return ok();
   }
   VELKOR_TRY(files, resolve_midi_llm_files(request.model_dir));
-  MidiLlmOptions options;
-  options.tokenizer_path = std::move(files.tokenizer_path);
-  options.checkpoint_path = std::move(files.checkpoint_path);
-  options.max_new_tokens = request.midi_max_tokens;
-  options.seed = request.midi_seed;
-  options.max_seq_len = 4096;
-  options.temperature = request.temperature;
-  options.top_p = request.midi_top_p;
+  const MidiLlmOptions options = midi_llm_options(std::move(files), request);
   std::optional<std::pair<uint8_t, uint8_t>> time_signature;
   if (request.time_signature) time_signature = shell::parse_time_signature(*request.time_signature);
   VELKOR_TRY(device, shell::setup_backend_device(request.backend));

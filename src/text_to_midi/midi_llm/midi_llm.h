@@ -37,6 +37,10 @@ struct MidiLlmOptions {
 // downloaded). Without: fetches the files of the repository into the hub cache.
 Result<MidiLlmFiles> resolve_midi_llm_files(const std::optional<std::string>& model_dir);
 
+// The options of a request: its files, token budget, seed, temperature and top-p,
+// and the fixed cache capacity of 4096 positions.
+MidiLlmOptions midi_llm_options(MidiLlmFiles files, const shell::GenerateRequest& request);
+
 // Loads the model, samples `max_new_tokens` music tokens for the prompt and writes
 // the notes to `output_path`.
 Status generate_midi_llm(const MidiLlmOptions& options, const tensor::Device& device,

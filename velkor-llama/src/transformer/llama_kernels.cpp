@@ -43,6 +43,10 @@ inline float lane_madd(float w, float x, float acc) {
 #endif
 }
 
+// One weight widened to f32 (exact for bf16).
+inline float weight_at(const float* w, size_t i) { return w[i]; }
+inline float weight_at(const uint16_t* w, size_t i) { return bf16_to_f32(w[i]); }
+
 template <typename Load>
 float dot_scalar_tail(float* lane, size_t from, size_t n, const float* x, Load load) {
   for (size_t i = from; i < n; ++i) lane[i % kLanes] = lane_madd(load(i), x[i], lane[i % kLanes]);
@@ -51,15 +55,18 @@ float dot_scalar_tail(float* lane, size_t from, size_t n, const float* x, Load l
 
 }  // namespace
 
-float dot_f32_scalar(const float* w, const float* x, size_t n) {
+namespace {
+
+template <typename T>
+float dot_scalar(const T* w, const float* x, size_t n) {
   float lane[kLanes] = {};
-  return dot_scalar_tail(lane, 0, n, x, [w](size_t i) { return w[i]; });
+  return dot_scalar_tail(lane, 0, n, x, [w](size_t i) { return weight_at(w, i); });
 }
 
-float dot_bf16_scalar(const uint16_t* w, const float* x, size_t n) {
-  float lane[kLanes] = {};
-  return dot_scalar_tail(lane, 0, n, x, [w](size_t i) { return bf16_to_f32(w[i]); });
-}
+}  // namespace
+
+float dot_f32_scalar(const float* w, const float* x, size_t n) { return dot_scalar(w, x, n); }
+float dot_bf16_scalar(const uint16_t* w, const float* x, size_t n) { return dot_scalar(w, x, n); }
 
 #if defined(VELKOR_LLAMA_SIMD) && defined(__AVX512F__)
 
@@ -90,10 +97,7 @@ static float dot_simd(const T* w, const float* x, size_t n) {
   _mm512_store_ps(lane + 16, a1);
   _mm512_store_ps(lane + 32, a2);
   _mm512_store_ps(lane + 48, a3);
-  if constexpr (std::is_same_v<T, uint16_t>)
-    return dot_scalar_tail(lane, full, n, x, [w](size_t i) { return bf16_to_f32(w[i]); });
-  else
-    return dot_scalar_tail(lane, full, n, x, [w](size_t i) { return w[i]; });
+  return dot_scalar_tail(lane, full, n, x, [w](size_t i) { return weight_at(w, i); });
 }
 
 #elif defined(VELKOR_LLAMA_SIMD)
@@ -120,10 +124,7 @@ static float dot_simd(const T* w, const float* x, size_t n) {
   }
   alignas(32) float lane[kLanes];
   for (int k = 0; k < 8; ++k) _mm256_store_ps(lane + 8 * k, a[k]);
-  if constexpr (std::is_same_v<T, uint16_t>)
-    return dot_scalar_tail(lane, full, n, x, [w](size_t i) { return bf16_to_f32(w[i]); });
-  else
-    return dot_scalar_tail(lane, full, n, x, [w](size_t i) { return w[i]; });
+  return dot_scalar_tail(lane, full, n, x, [w](size_t i) { return weight_at(w, i); });
 }
 
 #endif
