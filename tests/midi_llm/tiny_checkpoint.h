@@ -34,7 +34,7 @@ inline bool run_reference(const llama::TransformerConfig& c, const std::string& 
                           const std::string& logits, const std::vector<uint32_t>& ids, int window = 0,
                           const std::string& dtype = "BF16", const std::string& extra_args = "") {
   std::string id_text;
-  for (size_t i = 0; i < ids.size(); ++i) id_text += (i ? "," : "") + std::to_string(ids[i]);
+  for (size_t i = 0; i < ids.size(); ++i) id_text += fmt::format("{}{}", i ? "," : "", ids[i]);
   std::string cmd = fmt::format("/usr/bin/python3 {} --out '{}' --config '{}' --dtype {} --window {} {}",
                                 reference_script(), checkpoint, config_json(c), dtype, window, extra_args);
   if (!logits.empty()) cmd += fmt::format(" --logits '{}' --ids {}", logits, id_text);

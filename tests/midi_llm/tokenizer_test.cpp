@@ -158,6 +158,10 @@ TEST_F(Llama3Oracle, EncodingMatchesNpmTokenizers) {
       "Ünïcödé — ĉu vi parolas? 日本語のテキスト、中文。 Ελληνικά ﷺ",
       "emoji 🎹🎷🥁 and symbols ++ -- ** ((x)) {y} [z] ... !!!",
       "numbers 1 12 123 1234 12345 3.14159 1e10 ٣٤٥",
+      // White space beyond ASCII: next line, no-break, line separator, ideographic,
+      // and look-alikes that are not white space (Mongolian vowel separator,
+      // zero-width space, byte-order mark, the ASCII information separators).
+      "nel\u0085x  \u0085\u0085 y\u00a0z\u2028w\u3000\u3000v\u180eu\u200bt\ufeffs\v\f\x1c\x1d\x1e\x1f r \u0085",
       // (Only the special names this tokenizer.json shares with the Llama 3 table.)
       "<|begin_of_text|><|start_header_id|>user<|end_header_id|> hi<|reserved_special_token_1|><|eot_id|>",
       "<|not_a_special|> <| |> <|eot_id",
