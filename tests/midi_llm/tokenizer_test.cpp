@@ -167,6 +167,15 @@ TEST_F(Llama3Oracle, EncodingMatchesNpmTokenizers) {
       "<|not_a_special|> <| |> <|eot_id",
       "",
   };
+  // Long words: many merges, many pairs of equal rank.
+  texts.push_back(std::string(2500, 'a'));
+  std::string word;
+  for (uint32_t v = 12345, i = 0; i < 3000; ++i) {
+    v = v * 1103515245u + 12345u;
+    word += "etaoinshrdlu"[(v >> 16) % 12];
+  }
+  texts.push_back(word);
+  texts.push_back("x" + word + " 0" + word.substr(0, 700) + "ü");
   std::string in = (dir_ / "texts.json").string(), out = (dir_ / "ids.json").string();
   {
     nlohmann::json j = texts;

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <limits>
+#include <queue>
 #include <sstream>
 
 namespace velkor::llama {
@@ -170,23 +171,48 @@ struct LlamaTokenizer::Impl {
       out.push_back(it->second);
       return;
     }
-    // Merge the adjacent pair of lowest rank (leftmost on ties) until none is a token.
-    std::vector<std::string> parts;
-    for (char c : piece) parts.emplace_back(1, c);
-    for (;;) {
-      uint32_t best = std::numeric_limits<uint32_t>::max();
-      size_t at = 0;
-      bool found = false;
-      for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto m = ranks.find(parts[i] + parts[i + 1]);
-        if (m != ranks.end() && (!found || m->second < best)) best = m->second, at = i, found = true;
-      }
-      if (!found) break;
-      parts[at] += parts[at + 1];
-      parts.erase(parts.begin() + long(at) + 1);
+    // Merge the adjacent pair of lowest rank (leftmost on ties) until none is a
+    // token. Parts are named by their first byte and linked in order; candidate
+    // pairs wait in a heap ordered by (rank, position), and a pair whose parts
+    // changed since it was queued is skipped, so each merge costs a logarithm
+    // rather than a scan of the whole piece.
+    const size_t n = piece.size();
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    std::vector<size_t> next(n), prev(n);
+    std::vector<uint32_t> version(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      next[i] = i + 1;
+      prev[i] = i == 0 ? kNone : i - 1;
     }
-    for (const std::string& p : parts) {
-      auto m = ranks.find(p);
+    struct Pair {
+      uint32_t rank;
+      size_t left, right;
+      uint32_t left_version, right_version;
+    };
+    auto later = [](const Pair& a, const Pair& b) { return a.rank != b.rank ? a.rank > b.rank : a.left > b.left; };
+    std::priority_queue<Pair, std::vector<Pair>, decltype(later)> heap(later);
+    std::string key;
+    auto queue_pair = [&](size_t left) {
+      const size_t right = next[left];
+      if (right >= n) return;
+      key.assign(piece.substr(left, next[right] - left));
+      auto m = ranks.find(key);
+      if (m != ranks.end()) heap.push(Pair{m->second, left, right, version[left], version[right]});
+    };
+    for (size_t i = 0; i + 1 < n; ++i) queue_pair(i);
+    while (!heap.empty()) {
+      const Pair c = heap.top();
+      heap.pop();
+      if (version[c.left] != c.left_version || version[c.right] != c.right_version) continue;  // stale
+      next[c.left] = next[c.right];
+      if (next[c.right] < n) prev[next[c.right]] = c.left;
+      ++version[c.left];
+      ++version[c.right];  // gone
+      if (prev[c.left] != kNone) queue_pair(prev[c.left]);
+      queue_pair(c.left);
+    }
+    for (size_t i = 0; i < n; i = next[i]) {
+      auto m = ranks.find(std::string(piece.substr(i, next[i] - i)));
       // A byte that no rank covers cannot be encoded.
       if (m == ranks.end()) {
         out.push_back(std::numeric_limits<uint32_t>::max());
