@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "node_oracle.h"
+#include "support/process.h"
 
 namespace velkor::testing {
 
@@ -49,11 +50,6 @@ inline bool make_tokenizer_dir(const std::filesystem::path& dir) {
   set_mtime((dir / "tokenizer.json").string(), 1000000000);
   set_mtime((dir / "tokenizer.model").string(), 1000000100);
   return true;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 inline nlohmann::json mido_summary(const std::string& midi_path) {
