@@ -69,14 +69,7 @@ Status run_midi_llm_host(const shell::GenerateRequest& r, const shell::IpcBuffer
   VELKOR_CHECK(shell::write_progress_frame(buffer, {"midi-llm", "Loading MIDI-LLM", 0.0f}));
 #if defined(VELKOR_HAVE_MIDI_LLM)
   VELKOR_TRY(files, midi::resolve_midi_llm_files(r.model_dir));
-  midi::MidiLlmOptions options;
-  options.tokenizer_path = files.tokenizer_path;
-  options.checkpoint_path = files.checkpoint_path;
-  options.max_new_tokens = r.midi_max_tokens;
-  options.seed = r.midi_seed;
-  options.max_seq_len = 4096;
-  options.temperature = r.temperature;
-  options.top_p = r.midi_top_p;
+  midi::MidiLlmOptions options = midi::midi_llm_options(std::move(files), r);
   std::optional<std::pair<uint8_t, uint8_t>> ts;
   if (r.time_signature) ts = shell::parse_time_signature(*r.time_signature);
   VELKOR_CHECK(shell::write_progress_frame(buffer, {"midi-llm", "Generating MIDI tokens", 0.5f}));
