@@ -123,6 +123,7 @@ void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t
 // narrow outputs. Tile partial sums are added in block order afterwards; both
 // block sizes follow from the shape alone.
 constexpr int64_t kInRowBlock = 256;
+constexpr int64_t kPrefetchBytes = 2048;
 
 template <int M>
 constexpr int64_t column_block() { return M <= 2 ? 2048 : M <= 4 ? 512 : 256; }
@@ -142,11 +143,23 @@ void axpy_tile(const float* x, int64_t k, const typename L::T* w, int64_t n_tota
     // Columns in strips of S: the panel's rows are read as kPanel sequential streams.
     constexpr int V = M == 1 ? 8 : M == 2 ? 4 : M <= 4 ? 2 : 1;
     constexpr int64_t S = 8 * V;
+    constexpr int64_t kStripBytes = S * int64_t(sizeof(typename L::T));
     nbs = nb / S * S;
     for (int64_t c = 0; c < nbs; c += S) {
       __m256 r[M][V];
       for (int m = 0; m < M; ++m)
         for (int v = 0; v < V; ++v) r[m][v] = _mm256_setzero_ps();
+      if constexpr (kStripBytes >= 64) {
+        // Each row's run is short (one column block), so the hardware prefetcher
+        // keeps restarting: fetch kPrefetchBytes ahead, into the next panel's rows
+        // near the end of the block.
+        int64_t pc = c + kPrefetchBytes / int64_t(sizeof(typename L::T)), pi = i;
+        if (pc >= nb) pc -= nb, pi += kPanel;
+        for (int q = 0; q < kPanel && pi + q < i1 && pc < nb; ++q) {
+          const char* pp = reinterpret_cast<const char*>(w + (pi + q) * n_total + c0 + pc);
+          for (int64_t o = 0; o < kStripBytes; o += 64) _mm_prefetch(pp + o, _MM_HINT_T0);
+        }
+      }
       for (int q = 0; q < pr; ++q) {
         const typename L::T* wr = w + (i + q) * n_total + c0 + c;
         __m256 xb[M];
