@@ -43,7 +43,9 @@ TEST(CharClasses, MatchReference) {
   ASSERT_TRUE(pre);
   size_t bad = 0;
   for (size_t i = 0; i < cps.size(); ++i) {
-    std::vector<detail::Piece> pieces{{"a" + unicode::encode_utf8(cps[i]), true}};
+    std::string text = "a";
+    text += unicode::encode_utf8(cps[i]);  // appended, not "a" + ...: g++ 12 warns falsely on that
+    std::vector<detail::Piece> pieces{{std::move(text), true}};
     ASSERT_TRUE((*pre)->pre_tokenize(pieces));
     char got = pieces.size() == 1 && pieces[0].text.size() > 1 ? 'w' : pieces.size() == 1 ? 's' : 'o';
     if (got != ws_want[i] && ++bad <= 10)

@@ -60,8 +60,9 @@ void expect_same_as_reference(const std::string& path, const std::vector<std::st
     std::vector<uint32_t> framed = tok->prefix_ids();
     framed.insert(framed.end(), ours[i].begin(), ours[i].end());
     framed.insert(framed.end(), tok->suffix_ids().begin(), tok->suffix_ids().end());
-    if (framing)
+    if (framing) {
       EXPECT_EQ(framed, ref["with_special"][i].get<std::vector<uint32_t>>()) << "template around text " << i;
+    }
     if (decode) {
       auto dec = tok->decode(ours[i]);
       ASSERT_TRUE(dec);
