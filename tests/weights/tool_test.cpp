@@ -78,6 +78,31 @@ TEST(WeightsTool, ListsBothFormats) {
   }
 }
 
+// The shape as the listing prints it is read back, and both tools say how they are called.
+TEST(WeightsTool, ListedShapesAreAcceptedAndUsageDocumentsTheArguments) {
+  TempDir dir;
+  Outcome w = run(dir, fmt::format("printf 'a F32 [2, 3] zeros\\nb F16 [] zeros\\nc BF16 [4] const:1\\n' | '{}' bpk '{}' -",
+                                   VELKOR_WEIGHT_FIXTURE_TOOL, dir.file("m.bpk")));
+  ASSERT_EQ(w.status, 0) << w.err;
+  Outcome l = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, dir.file("m.bpk")));
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("a F32 [2, 3] "), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("b F16 [] "), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("c BF16 [4] "), std::string::npos) << l.out;
+  const std::pair<const char*, std::vector<std::string>> usages[] = {
+      {VELKOR_WEIGHT_FIXTURE_TOOL, {"usage:", "PATH DTYPE SHAPE FILL", "[2, 3]", "random:SEED", "share=GROUP"}},
+      {VELKOR_WEIGHTS_TOOL, {"usage:", "list FILE", "START END", ".bpk"}},
+  };
+  for (const auto& [tool, words] : usages) {
+    Outcome h = run(dir, fmt::format("'{}' --help", tool));
+    EXPECT_EQ(h.status, 0) << tool;
+    for (const std::string& word : words) EXPECT_NE(h.out.find(word), std::string::npos) << tool << ": " << h.out;
+  }
+  Outcome bad = run(dir, fmt::format("'{}'", VELKOR_WEIGHT_FIXTURE_TOOL));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("DTYPE"), std::string::npos) << bad.err;
+}
+
 TEST(WeightsTool, FailurePrintsTheChainAndExitsWithOne) {
   TempDir dir;
   {
@@ -86,14 +111,16 @@ TEST(WeightsTool, FailurePrintsTheChainAndExitsWithOne) {
   Outcome l = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, dir.file("bad.bpk")));
   EXPECT_EQ(l.status, 1);
   EXPECT_EQ(l.out, "");
-  EXPECT_EQ(l.err, fmt::format("Error: failed to read snapshots from {}\n\nCaused by:\n    Invalid magic number\n",
+  EXPECT_EQ(l.err, fmt::format("Error: failed to list the tensors of {}\n\nCaused by:\n    Invalid magic number\n",
                                dir.file("bad.bpk")));
 
-  Outcome s = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, dir.file("none.safetensors")));
-  EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.err, fmt::format("Error: failed to read tensors from {0}\n\nCaused by:\n    cannot open '{0}': No such "
-                               "file or directory (os error 2)\n",
-                               dir.file("none.safetensors")));
+  // A file that is not there is named with the cause, whatever its name.
+  for (const std::string& missing : {dir.file("none.safetensors"), dir.file("none"), std::string("/nonexistent")}) {
+    Outcome s = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, missing));
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.err, fmt::format("Error: cannot read {}\n\nCaused by:\n    No such file or directory (os error 2)\n",
+                                 missing));
+  }
 
   Outcome bad_spec = run(dir, fmt::format("echo 'w F99 3 zeros' | '{}' bpk '{}' -", VELKOR_WEIGHT_FIXTURE_TOOL,
                                       dir.file("x.bpk")));
