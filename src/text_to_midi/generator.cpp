@@ -1,13 +1,13 @@
 #include "text_to_midi/generator.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "common/utf8.h"
 #include "shell/text.h"
 #include "shell/validate.h"
 
@@ -15,15 +15,14 @@ namespace velkor::midi {
 
 namespace {
 
-// Decodes one code point; an ill-formed sequence gives a negative value and moves on.
+// Decodes one code point; an ill-formed sequence gives a negative value and moves on
+// past its maximal ill-formed subpart.
 int32_t next_code_point(std::string_view s, size_t& i) {
   if (static_cast<unsigned char>(s[i]) < 0x80) return static_cast<unsigned char>(s[i++]);
-  int32_t length = int32_t(std::min<size_t>(s.size(), size_t(std::numeric_limits<int32_t>::max())));
-  int32_t pos = int32_t(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, length, c);
-  i = size_t(pos);
-  return c;
+  char32_t c = 0;
+  long n = unicode::classify_utf8(s, i, &c);
+  i += static_cast<size_t>(n < 0 ? -n : n);
+  return n < 0 ? -1 : static_cast<int32_t>(c);
 }
 
 bool is_word_char(int32_t c) {
