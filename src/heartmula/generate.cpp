@@ -103,6 +103,7 @@ Result<std::vector<Frame>> generate_audio_frames(const HeartmulaModel& model, co
       Frame frame(kCodebooks);
       VELKOR_TRY(l0, tensor::linear(h, model.codebook0_head, WeightLayout::OutIn));
       VELKOR_TRY(g0, guide(l0, guided, in.cfg_scale));
+      if (in.on_logits) (*in.on_logits)(g0);
       VELKOR_TRY(c0, sample_token(g0, in.top_k, in.temperature, gen));
       frame[0] = c0;
 
@@ -126,6 +127,7 @@ Result<std::vector<Frame>> generate_audio_frames(const HeartmulaModel& model, co
         VELKOR_TRY(w, w_slab.reshape(Shape{hidden, static_cast<int64_t>(model.audio_vocab)}));
         VELKOR_TRY(lk, tensor::linear(hd, w, WeightLayout::InOut));
         VELKOR_TRY(gk, guide(lk, guided, in.cfg_scale));
+        if (in.on_logits) (*in.on_logits)(gk);
         VELKOR_TRY(ck, sample_token(gk, in.top_k, in.temperature, gen));
         frame[size_t(k)] = ck;
       }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct HeartmulaGenerationInput {
   const shell::ProgressCallback* on_progress = nullptr;  // host mode only
   float temperature = 1.0f;
   float cfg_scale = 1.0f;
+  // Tests: sees the guided logits [1, V] of every code before it is sampled.
+  const std::function<void(const tensor::Tensor& logits)>* on_logits = nullptr;
 };
 
 // bos in front unless the list starts with it, then eos behind unless it ends with it.
