@@ -122,6 +122,8 @@ def make_model(out_dir, config, seed, dtype):
             a = (0.5 * rng.standard_normal(shape)).astype("<f4")
         else:
             a = (rng.standard_normal(shape) / math.sqrt(shape[1])).astype("<f4")
+        if name == "embed_tokens.weight" and shape[0] > 151673:
+            a[151645] = a[151673]  # the stop id ties with a likely code id: planning stops now and then
         if dtype == "bf16":
             bits = to_bf16_bits(a)
             tensors.append((name, "BF16", shape, bits.tobytes()))
