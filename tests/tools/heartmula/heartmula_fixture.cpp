@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -100,12 +99,19 @@ Status write_heartmula_bpk(const std::string& path, const HeartmulaFixtureSizes&
   for (size_t i = 0; st && i < tensors.size(); ++i) {
     const uint64_t n = (desc[i].end - desc[i].start) / 2;
     buf.resize(static_cast<size_t>(n));
-    std::mt19937_64 rng(seed * 1000003 + i);
     // Norm scales near 1, everything else small: activations stay finite.
     const bool scale = tensors[i].path.find("norm.scale") != std::string::npos;
     const float spread = scale ? 0.1f : 1.0f / std::sqrt(static_cast<float>(tensors[i].shape.back()));
-    std::uniform_real_distribution<float> dist(-spread, spread);
-    for (uint64_t j = 0; j < n; ++j) buf[size_t(j)] = bf16_bits((scale ? 1.0f : 0.0f) + dist(rng));
+    const float offset = scale ? 1.0f : 0.0f;
+    uint64_t state = (seed * 1000003 + i) * 0x9E3779B97F4A7C15ull + 1;
+    for (uint64_t j = 0; j < n; ++j) {
+      state ^= state >> 12;  // xorshift64*: fast enough for gigabytes
+      state ^= state << 25;
+      state ^= state >> 27;
+      const uint64_t r = state * 0x2545F4914F6CDD1Dull;
+      const float unit = static_cast<float>(r >> 40) * (1.0f / 16777216.0f);  // [0, 1)
+      buf[size_t(j)] = bf16_bits(offset + spread * (2.0f * unit - 1.0f));
+    }
     st = write_all(fd, buf.data(), buf.size() * 2, base + desc[i].start);
   }
   if (::close(fd) != 0 && st) st = fail(io_error_from_errno(errno));
