@@ -44,7 +44,7 @@ Result<Tensor> project_layer_forward(const ProjectLayer& layer, const Tensor& x)
   return linear_forward(layer.ffn_2, ys);
 }
 
-Result<Tensor> timestep_features(int64_t features, float t) {
+Result<Tensor> timestep_features(int64_t features, float t, const tensor::Device& device) {
   const int64_t half = features / 2;
   std::vector<float> f(size_t(features), 0.0f);
   const float step = -1.0f / float(half);
@@ -54,11 +54,11 @@ Result<Tensor> timestep_features(int64_t features, float t) {
     f[size_t(i)] = std::cos(a);
     f[size_t(half + i)] = std::sin(a);
   }
-  return Tensor::from_f32(Shape{1, features}, f);
+  return Tensor::from_f32(Shape{1, features}, f, device);
 }
 
 Result<Modulation> timestep_sinusoid(const AdaLayerNormSingle& ada, int64_t features, float t) {
-  VELKOR_TRY(f, timestep_features(features, t));
+  VELKOR_TRY(f, timestep_features(features, t, ada.linear.weight.device()));
   VELKOR_TRY(h1, linear_forward(ada.timestep_embedder.linear_1, f));
   VELKOR_TRY(a1, tensor::silu(h1));
   VELKOR_TRY(e, linear_forward(ada.timestep_embedder.linear_2, a1));
@@ -84,11 +84,14 @@ Result<Tensor> estimator_mlp(const Mlp& mlp, const Tensor& x) {
 namespace {
 
 // inv_freq_i = 1 / 10000^(2i / r) in f32.
-Result<tensor::RotaryTables> estimator_rotary_tables(int64_t rotary, int64_t positions) {
+Result<tensor::RotaryTables> estimator_rotary_tables(int64_t rotary, int64_t positions, const tensor::Device& device) {
   std::vector<float> inv(size_t(rotary / 2));
   for (int64_t i = 0; i < rotary / 2; ++i)
     inv[size_t(i)] = 1.0f / std::pow(10000.0f, float(2 * i) / float(rotary));
-  return tensor::rotary_tables(inv, positions);
+  VELKOR_TRY(t, tensor::rotary_tables(inv, positions));
+  VELKOR_TRY(c, t.cos.to(device));
+  VELKOR_TRY(s, t.sin.to(device));
+  return tensor::RotaryTables{c, s};
 }
 
 }  // namespace
@@ -104,7 +107,7 @@ Result<Tensor> estimator_attention(const Attention& attn, const Tensor& x) {
   VELKOR_TRY(vv, heads.rows(2, 3));
   // The rotated pairs: queries and keys alike, so their dot products are those of
   // the pairs whatever order the rotated elements are kept in.
-  VELKOR_TRY(tables, estimator_rotary_tables(r, L));
+  VELKOR_TRY(tables, estimator_rotary_tables(r, L, x.device()));
   VELKOR_TRY(qk_rot, tensor::rotary(qk, tables, 0, tensor::RotaryStyle::AdjacentPairs, -2));
   VELKOR_TRY(q0, qk_rot.rows(0, 1));
   VELKOR_TRY(k0, qk_rot.rows(1, 2));

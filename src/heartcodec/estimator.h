@@ -19,7 +19,8 @@ Result<tensor::Tensor> project_layer_forward(const ProjectLayer& layer, const te
 
 // The sinusoidal time features [1, features]: cos of (f_i · t) · 1000 for the first
 // half and sin for the second, f_i = 10000^(−i / half).
-Result<tensor::Tensor> timestep_features(int64_t features, float t);
+Result<tensor::Tensor> timestep_features(int64_t features, float t,
+                                         const tensor::Device& device = tensor::Device::cpu());
 
 struct Modulation {
   tensor::Tensor mod;    // [1, 6, D]

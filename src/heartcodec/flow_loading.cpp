@@ -285,8 +285,9 @@ Result<FlowMatching> load_flow_matching(const std::string& path, const FlowMatch
 }
 
 Result<FlowMatching> load_flow_matching(const std::string& path, tensor::Device device) {
-  (void)device;  // the tree lives where its tensors are made: the decode device
-  return load_flow_matching(path, FlowMatchingConfig::production(), tensor::device_generator());
+  VELKOR_TRY(m, load_flow_matching(path, FlowMatchingConfig::production(), device.generator()));
+  if (!device.is_cpu()) VELKOR_CHECK(move_to_device(m, device));
+  return m;
 }
 
 }  // namespace velkor::heartcodec

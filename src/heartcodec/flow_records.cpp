@@ -291,9 +291,8 @@ namespace {
 
 struct ZeroRegion {
   std::mutex lock;
-  std::shared_ptr<const void> block;  // calloc'd, never written: its pages stay unmapped
-  size_t bytes = 0;
-  std::vector<Tensor> all;  // one probe per block handed out
+  Tensor current;            // f32 [n] over calloc'd memory that is never written
+  std::vector<Tensor> all;   // every region handed out
 };
 
 ZeroRegion& zero_region() {
@@ -305,27 +304,29 @@ ZeroRegion& zero_region() {
 
 Result<Tensor> shared_zeros(const Shape& shape) {
   if (!shape.valid()) return fail("invalid tensor shape");
-  size_t bytes = size_t(shape.numel()) * 4;
+  const int64_t n = shape.numel();
   ZeroRegion& r = zero_region();
   std::lock_guard<std::mutex> g(r.lock);
-  if (bytes > r.bytes || !r.block) {
-    size_t want = std::max<size_t>(bytes, size_t(1) << 20);
-    void* p = std::calloc(want, 1);
-    if (p == nullptr) return fail("out of memory allocating {} bytes", want);
-    r.block = std::shared_ptr<const void>(p, [](const void* q) { std::free(const_cast<void*>(q)); });
-    r.bytes = want;
-    VELKOR_TRY(probe, Tensor::from_external(DType::U8, Shape{1}, p, 1, r.block));
-    r.all.push_back(probe);
+  if (!r.current.defined() || r.current.numel() < n) {
+    // Untouched calloc'd pages read as the kernel's zero page: no memory of their own.
+    const int64_t want = std::max<int64_t>(n, int64_t(1) << 18);
+    void* p = std::calloc(size_t(want), 4);
+    if (p == nullptr) return fail("out of memory allocating {} bytes", want * 4);
+    std::shared_ptr<const void> keep(p, [](const void* q) { std::free(const_cast<void*>(q)); });
+    VELKOR_TRY(region, Tensor::from_external(DType::F32, Shape{want}, p, size_t(want) * 4, keep));
+    r.current = region;
+    r.all.push_back(region);
   }
-  return Tensor::from_external(DType::F32, shape, r.block.get(), bytes, r.block);
+  VELKOR_TRY(head, r.current.rows(0, n));
+  return head.reshape(shape);
 }
 
 bool is_shared_zeros(const Tensor& t) {
   if (!t.defined()) return false;
   ZeroRegion& r = zero_region();
   std::lock_guard<std::mutex> g(r.lock);
-  for (const Tensor& probe : r.all)
-    if (t.shares_storage_with(probe)) return true;
+  for (const Tensor& region : r.all)
+    if (t.shares_storage_with(region)) return true;
   return false;
 }
 
@@ -409,6 +410,77 @@ Status fold_for_inference(FlowMatching& m) {
   VELKOR_CHECK(fold_blocks(e.transformer_blocks_2));
   for (ProjectLayer* p : {&e.proj_in, &e.proj_out, &e.connection_proj}) VELKOR_CHECK(fold_conv(p->ffn_1));
   return ok();
+}
+
+}  // namespace velkor::heartcodec
+
+namespace velkor::heartcodec {
+
+namespace {
+
+void each(Linear& l, const std::function<void(Tensor&)>& fn) {
+  fn(l.weight);
+  fn(l.bias);
+}
+
+void each(ProjectLayer& p, const std::function<void(Tensor&)>& fn) {
+  fn(p.ffn_1.weight);
+  fn(p.ffn_1.bias);
+  fn(p.ffn_1.taps);
+  each(p.ffn_2, fn);
+}
+
+void each(TransformerBlock& b, const std::function<void(Tensor&)>& fn) {
+  for (Linear* l : {&b.attn.q_proj, &b.attn.k_proj, &b.attn.v_proj, &b.attn.o_proj, &b.attn.qkv, &b.mlp.gate,
+                    &b.mlp.up, &b.mlp.down})
+    each(*l, fn);
+  fn(b.attn_norm.weight);
+  fn(b.mlp_norm.weight);
+  fn(b.scale_shift_table);
+}
+
+void each(AdaLayerNormSingle& a, const std::function<void(Tensor&)>& fn) {
+  each(a.timestep_embedder.linear_1, fn);
+  each(a.timestep_embedder.linear_2, fn);
+  each(a.linear, fn);
+}
+
+}  // namespace
+
+void for_each_tensor(FlowMatching& m, const std::function<void(Tensor&)>& fn) {
+  LlamaTransformer& e = m.estimator;
+  each(m.cond_feature_emb, fn);
+  fn(m.zero_cond_embedding1);
+  for (ProjectLayer* p : {&e.proj_in, &e.proj_out, &e.connection_proj}) each(*p, fn);
+  for (auto& b : e.transformer_blocks) each(b, fn);
+  for (auto& b : e.transformer_blocks_2) each(b, fn);
+  fn(e.norm_out.gamma);
+  fn(e.norm_out_2.gamma);
+  each(e.adaln_single, fn);
+  each(e.adaln_single_2, fn);
+  fn(e.scale_shift_table);
+  fn(e.scale_shift_table_2);
+  for (auto& cb : m.vq_embed.layers) {
+    fn(cb.cluster_size);
+    fn(cb.embed);
+    fn(cb.embed_avg);
+  }
+  each(m.vq_embed.project_in, fn);
+  each(m.vq_embed.project_out, fn);
+}
+
+Status move_to_device(FlowMatching& m, const tensor::Device& device) {
+  Status status = ok();
+  for_each_tensor(m, [&](Tensor& t) {
+    if (!status || !t.defined()) return;
+    auto moved = t.to(device);
+    if (!moved) {
+      status = fail(std::move(moved).error());
+      return;
+    }
+    t = std::move(*moved);
+  });
+  return status;
 }
 
 }  // namespace velkor::heartcodec

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,10 @@ void visit_flow_matching(weights::RecordWalk& walk, FlowMatching& model);
 // one untouched region): the default of a weight a checkpoint lacks.
 Result<tensor::Tensor> shared_zeros(const tensor::Shape& shape);
 bool is_shared_zeros(const tensor::Tensor& t);
+
+// Every tensor of the tree (after folding: the fused ones), for moving it to a device.
+void for_each_tensor(FlowMatching& model, const std::function<void(tensor::Tensor&)>& fn);
+Status move_to_device(FlowMatching& model, const tensor::Device& device);
 
 // Fuses q/k/v and the convolution taps; the separate tensors are released.
 Status fold_for_inference(FlowMatching& model);

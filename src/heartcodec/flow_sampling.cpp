@@ -21,7 +21,7 @@ Result<Tensor> embed_codes(const FlowMatching& model, const Tensor& codes) {
   if (codes.rank() != 3) return fail("codes must be [batch, codebooks, frames], got {}", codes.shape().to_string());
   const int64_t B = codes.dim(0), K = codes.dim(1), T = codes.dim(2);
   const FlowMatchingConfig& c = model.config;
-  VELKOR_TRY(acc0, Tensor::zeros(DType::F32, Shape{B, T, c.codebook_dim}));
+  VELKOR_TRY(acc0, Tensor::zeros(DType::F32, Shape{B, T, c.codebook_dim}, codes.device()));
   Tensor acc = acc0;
   const int64_t used = std::min<int64_t>(int64_t(model.vq_embed.layers.size()), K);
   for (int64_t p = 0; p < used; ++p) {
@@ -42,10 +42,10 @@ namespace {
 
 // [1, L, 1] f32: 1 where pick(mask value), else 0.
 template <typename Pick>
-Result<Tensor> frame_weights(const std::vector<int64_t>& mask, Pick pick) {
+Result<Tensor> frame_weights(const std::vector<int64_t>& mask, Pick pick, const tensor::Device& device) {
   std::vector<float> w(mask.size());
   for (size_t i = 0; i < mask.size(); ++i) w[i] = pick(mask[i]) ? 1.0f : 0.0f;
-  return Tensor::from_f32(Shape{1, int64_t(mask.size()), 1}, w);
+  return Tensor::from_f32(Shape{1, int64_t(mask.size()), 1}, w, device);
 }
 
 // Waits for the device: a read-back whose values are dropped.
@@ -76,13 +76,14 @@ Result<Tensor> inference_codes(const FlowMatching& model, std::vector<Tensor> co
   std::fill(mask.begin(), mask.begin() + n, 1);
 
   // c = mu2 · m + z · (1 − m); the unconditional rows see zeros.
-  VELKOR_TRY(m, frame_weights(mask, [](int64_t v) { return v > 0; }));
+  const tensor::Device device = mu.device();
+  VELKOR_TRY(m, frame_weights(mask, [](int64_t v) { return v > 0; }, device));
   VELKOR_TRY(one_minus_m, tensor::binary_scalar(tensor::BinaryOp::Sub, m, 1.0, /*scalar_first=*/true));
   VELKOR_TRY(z, model.zero_cond_embedding1.reshape(Shape{1, 1, model.zero_cond_embedding1.numel()}));
   VELKOR_TRY(cm, tensor::mul(mu2, m));
   VELKOR_TRY(cz, tensor::mul(z, one_minus_m));
   VELKOR_TRY(cond, tensor::add(cm, cz));
-  VELKOR_TRY(cond_u, Tensor::zeros(DType::F32, cond.shape()));
+  VELKOR_TRY(cond_u, Tensor::zeros(DType::F32, cond.shape(), device));
 
   Tensor x;
   if (initial_latent) {
@@ -90,10 +91,11 @@ Result<Tensor> inference_codes(const FlowMatching& model, std::vector<Tensor> co
       return fail("initial latent override shape must match [batch, seq_len_interp, latent_dim]");
     x = std::move(*initial_latent);
   } else {
-    VELKOR_TRY(noise, tensor::random_normal(tensor::device_generator(), Shape{B, L, c.latent_dim}));
-    x = noise;
+    VELKOR_TRY(noise, tensor::random_normal(device.generator(), Shape{B, L, c.latent_dim}));
+    VELKOR_TRY(on_device, noise.to(device));
+    x = on_device;
   }
-  VELKOR_TRY(e, frame_weights(mask, [](int64_t v) { return v == 1; }));
+  VELKOR_TRY(e, frame_weights(mask, [](int64_t v) { return v == 1; }, device));
   VELKOR_TRY(ctx, tensor::mul(true_latents, e));
 
   // What the two guidance rows share across steps: [ctx, c_u] over [ctx, c].
