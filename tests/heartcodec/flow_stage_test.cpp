@@ -6,6 +6,7 @@
 
 #include "fixture_writer.h"
 #include "flow_reference.h"
+#include "heartcodec/flow_loading.h"
 #include "heartcodec/flow_stage.h"
 #include "heartcodec/latent_file.h"
 #include "heartcodec/stage_plan.h"
@@ -152,6 +153,42 @@ TEST(FlowStage, WindowsAreReproducibleAndContinueEachOther) {
     for (int64_t t = 0; t < 104; ++t)
       ASSERT_EQ(w1[size_t(r * 744 + t)], w0[size_t(r * 744 + 640 + t)]) << r << " " << t;
   EXPECT_NE(w0, w1);
+}
+
+TEST(FlowStage, FreshConvolutionsAreDrawnAfterTheStageSeeds) {
+  // A checkpoint without its ffn_1 layers: they are drawn from the device
+  // generator after the stage has seeded it, so the same request gives the same plan.
+  const FlowMatchingConfig c = stage_config();
+  FlowMatching shell = flow_matching_shell(c);
+  weights::RecordWalk walk;
+  visit_flow_matching(walk, shell);
+  std::vector<weights::fixtures::FixtureTensor> tensors;
+  uint64_t seed = 100;
+  for (const auto& p : walk.params()) {
+    if (p.path.find("ffn_1") != std::string::npos) continue;
+    bool norm = p.path.find("norm") != std::string::npos;
+    auto fill = norm ? weights::fixtures::Fill::constant(1.0) : weights::fixtures::Fill::random(seed++);
+    tensors.emplace_back("flow_matching." + p.path, weights::ElementType::F32, p.spec.shape, fill);
+  }
+  StageFiles f = stage_files(5);
+  ASSERT_TRUE(weights::fixtures::write_burnpack(f.dir + "/heartcodec.bpk", tensors).has_value());
+  testing::ScopedEnv env(kStagePlanEnv, f.plan);
+  FlowModelLoader load = [&](const tensor::Device& d) {
+    return load_flow_matching(f.dir + "/heartcodec.bpk", c, d.generator());
+  };
+  std::string bytes[2];
+  for (int run = 0; run < 2; ++run) {
+    (void)tensor::random_normal(tensor::Device::cpu().generator(), Shape{int64_t(run) + 5});
+    auto st = run_flow_stage_with(load, f.frames, tensor::Device::cpu(), 1, f.latent);
+    ASSERT_TRUE(st.has_value()) << testing::chain(st.error());
+    bytes[run] = velkor::testing::read_file(f.plan);
+  }
+  EXPECT_TRUE(bytes[0] == bytes[1]);
+  // The window is not the seed latent: the fresh layers and the file's weights act.
+  auto plan = read_stage_plan(f.plan);
+  ASSERT_TRUE(plan.has_value());
+  auto seed_latent = Tensor::from_f32(Shape{1, 744, 256}, f.seed_latent);
+  EXPECT_FALSE(plan->windows[0].values == latent_to_scalar_input(*seed_latent)->to_f32_vector());
 }
 
 TEST(FlowStage, FailuresBeforeAnyWindow) {
