@@ -276,6 +276,32 @@ Status ScalarModel::fold() {
 
 namespace {
 
+Status move_to(Tensor& t, const tensor::Device& device) {
+  if (!t.defined()) return ok();
+  VELKOR_TRY(moved, t.to(device));
+  t = std::move(moved);
+  return ok();
+}
+
+}  // namespace
+
+Status ScalarModel::to_device(const tensor::Device& device) {
+  std::vector<Tensor*> all = {&decoder_0.weight, &decoder_0.bias, &decoder_6.conv.weight, &decoder_6.conv.bias,
+                              &decoder_6.activation.weight, &decoder_7.weight, &decoder_7.bias};
+  for (ResDecoderBlock& b : blocks) {
+    all.push_back(&b.up_conv.weight);
+    all.push_back(&b.up_conv.bias);
+    for (ResidualUnit& u : b.convs)
+      for (Tensor* t : {&u.conv1.weight, &u.conv1.bias, &u.conv2.weight, &u.conv2.bias, &u.activation1.weight,
+                        &u.activation2.weight})
+        all.push_back(t);
+  }
+  for (Tensor* t : all) VELKOR_CHECK(move_to(*t, device));
+  return ok();
+}
+
+namespace {
+
 int64_t conv_length(int64_t l, const WNConv1d& c) {
   const int64_t pads = c.causal ? (c.kernel - 1) * c.dilation : 2 * c.padding;
   const int64_t span = c.dilation * (c.kernel - 1) + 1;

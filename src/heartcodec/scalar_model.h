@@ -135,6 +135,8 @@ struct ScalarModel {
   static Result<ScalarModel> fresh(const ScalarModelConfig& config);
   // Folds every weight-normalised layer (after a load by record path).
   Status fold();
+  // Moves every parameter to `device` (a no-op for tensors already there).
+  Status to_device(const tensor::Device& device);
   // Channels the model takes (decoder_0's input).
   int64_t input_channels() const { return decoder_0.in; }
   // Samples that an input of `frames` frames decodes to, from the layers' own sizes.
