@@ -1,4 +1,5 @@
 #include "tensor/conv.h"
+#include "tensor/cpu_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,6 +58,7 @@ Result<ConvGeom> conv_geometry(const Tensor& x, const Tensor& w, const Tensor& b
 
 }  // namespace
 
+namespace cpu {
 Result<Tensor> conv1d(const Tensor& x_in, const Tensor& w, const Tensor& bias, const Conv1dOptions& o) {
   VELKOR_TRY(g, conv_geometry(x_in, w, bias, o));
   Tensor x = x_in;
@@ -140,7 +142,9 @@ Result<Tensor> conv1d(const Tensor& x_in, const Tensor& w, const Tensor& bias, c
   if (o.channels_last) return transpose(out, 1, 2);
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> conv1d_reference(const Tensor& x_in, const Tensor& w, const Tensor& bias, const Conv1dOptions& o) {
   VELKOR_TRY(g, conv_geometry(x_in, w, bias, o));
   Tensor x = x_in;
@@ -167,6 +171,7 @@ Result<Tensor> conv1d_reference(const Tensor& x_in, const Tensor& w, const Tenso
   if (o.channels_last) return transpose(out, 1, 2);
   return out;
 }
+}  // namespace cpu
 
 namespace {
 
@@ -200,6 +205,7 @@ Result<ConvTGeom> convt_geometry(const Tensor& x, const Tensor& w, const Tensor&
 
 }  // namespace
 
+namespace cpu {
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor& bias, const ConvTranspose1dOptions& o) {
   VELKOR_TRY(g, convt_geometry(x, w, bias, o));
   blas_single_thread();
@@ -277,9 +283,11 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor& 
     }
   });
   if (o.trim_left == 0 && o.trim_right == 0) return full;
-  return slice(full, 2, o.trim_left, g.tfull - o.trim_right);
+  return cpu::slice(full, 2, o.trim_left, g.tfull - o.trim_right);
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> conv_transpose1d_reference(const Tensor& x, const Tensor& w, const Tensor& bias,
                                           const ConvTranspose1dOptions& o) {
   VELKOR_TRY(g, convt_geometry(x, w, bias, o));
@@ -305,9 +313,11 @@ Result<Tensor> conv_transpose1d_reference(const Tensor& x, const Tensor& w, cons
         for (int64_t q = 0; q < g.tfull; ++q) acc[size_t((bi * g.cout + co) * g.tfull + q)] += bf[size_t(co)];
   VELKOR_TRY(full, Tensor::from_f32(Shape{g.b, g.cout, g.tfull}, acc));
   if (o.trim_left == 0 && o.trim_right == 0) return full;
-  return slice(full, 2, o.trim_left, g.tfull - o.trim_right);
+  return cpu::slice(full, 2, o.trim_left, g.tfull - o.trim_right);
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> weight_norm(const Tensor& v, const Tensor& gain, int axis_in) {
   if (!v.defined() || !is_float(v.dtype()) || v.rank() < 1) return fail("weight_norm: v must be a float tensor");
   int axis = axis_in < 0 ? axis_in + v.rank() : axis_in;
@@ -337,5 +347,6 @@ Result<Tensor> weight_norm(const Tensor& v, const Tensor& gain, int axis_in) {
       }
   return out;
 }
+}  // namespace cpu
 
 }  // namespace velkor::tensor

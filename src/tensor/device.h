@@ -1,36 +1,44 @@
-// The compute device a model runs on. The CPU is the only device for now; a GPU
-// device will sit behind the same handle, so callers keep one code path.
+// The compute device a model runs on: a cheap, copyable handle to a backend
+// (tensor/backend.h). Every tensor operation runs on the device of its inputs;
+// model code holds a Device and never branches on which backend it is.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace velkor::tensor {
 
-enum class DeviceKind : uint8_t { Cpu };
+class Backend;
+class Generator;
 
-// A cheap, copyable handle. Every tensor operation runs on the device of its inputs.
+enum class DeviceKind : uint8_t { Cpu, Vulkan, Other };
+
 class Device {
  public:
-  Device() = default;
-  static Device cpu() { return Device(DeviceKind::Cpu); }
+  // The CPU.
+  Device();
+  explicit Device(std::shared_ptr<Backend> backend);
+  static Device cpu();
 
-  DeviceKind kind() const { return kind_; }
-  std::string_view name() const { return "cpu"; }
+  Backend& backend() const { return *backend_; }
+  const std::shared_ptr<Backend>& backend_ptr() const { return backend_; }
+  DeviceKind kind() const;
+  bool is_cpu() const { return kind() == DeviceKind::Cpu; }
+  std::string_view name() const;
 
-  // Waits for queued work to finish. CPU operations complete before they return,
-  // so this is a no-op there.
-  void synchronize() const {}
+  // Waits until every operation queued on the device has finished. Read-backs
+  // wait by themselves; this is for timing and for handing memory to the host.
+  void synchronize() const;
+  // Returns memory the device keeps cached between operations.
+  void release_cached_memory() const;
+  // The device's random generator (see tensor/random.h for the algorithm).
+  Generator& generator() const;
 
-  // Returns memory the device keeps cached between operations. Nothing is cached
-  // on the CPU.
-  void release_cached_memory() const {}
-
-  friend bool operator==(const Device&, const Device&) = default;
+  friend bool operator==(const Device& a, const Device& b) { return a.backend_ == b.backend_; }
 
  private:
-  explicit Device(DeviceKind kind) : kind_(kind) {}
-  DeviceKind kind_ = DeviceKind::Cpu;
+  std::shared_ptr<Backend> backend_;
 };
 
 }  // namespace velkor::tensor

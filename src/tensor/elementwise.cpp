@@ -1,4 +1,5 @@
 #include "tensor/elementwise.h"
+#include "tensor/cpu_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -153,6 +154,7 @@ Result<Channels> channel_geometry(const Tensor& x, int axis_in, int64_t params, 
 
 }  // namespace
 
+namespace cpu {
 Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b) {
   if (!a.defined() || !b.defined()) return fail("binary op on an undefined tensor");
   if (is_int(a.dtype()) && a.dtype() == b.dtype()) {
@@ -178,12 +180,14 @@ Result<Tensor> binary(BinaryOp op, const Tensor& a, const Tensor& b) {
   for_each<2>(g, [&](int64_t o, const int64_t* at) { y[o] = apply(op, ap[at[0]], bp[at[1]]); });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> binary_scalar(BinaryOp op, const Tensor& x, double s, bool scalar_first) {
   if (!x.defined()) return fail("binary op on an undefined tensor");
   if (is_int(x.dtype())) {
     VELKOR_TRY(st, Tensor::full(x.dtype(), Shape{}, s));
-    return scalar_first ? binary(op, st, x) : binary(op, x, st);
+    return scalar_first ? cpu::binary(op, st, x) : cpu::binary(op, x, st);
   }
   VELKOR_TRY(xf, as_f32(x));
   VELKOR_TRY(out, Tensor::empty(DType::F32, x.shape()));
@@ -195,7 +199,9 @@ Result<Tensor> binary_scalar(BinaryOp op, const Tensor& x, double s, bool scalar
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> unary(UnaryOp op, const Tensor& x) {
   VELKOR_TRY(xf, as_f32(x));
   VELKOR_TRY(out, Tensor::empty(DType::F32, x.shape()));
@@ -206,14 +212,16 @@ Result<Tensor> unary(UnaryOp op, const Tensor& x) {
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> compare(CompareOp op, const Tensor& a, const Tensor& b) {
   if (!a.defined() || !b.defined()) return fail("compare on an undefined tensor");
   uint8_t* y = nullptr;
   if (!is_float(a.dtype()) && !is_float(b.dtype())) {
     Tensor ai = a, bi = b;
-    if (a.dtype() != DType::I64) { VELKOR_TRY(t, cast(a, DType::I64)); ai = t; }
-    if (b.dtype() != DType::I64) { VELKOR_TRY(t, cast(b, DType::I64)); bi = t; }
+    if (a.dtype() != DType::I64) { VELKOR_TRY(t, cpu::cast(a, DType::I64)); ai = t; }
+    if (b.dtype() != DType::I64) { VELKOR_TRY(t, cpu::cast(b, DType::I64)); bi = t; }
     VELKOR_TRY(g, broadcast({&ai, &bi}));
     VELKOR_TRY(out, Tensor::empty(DType::Bool, g.shape));
     y = out.mutable_data<uint8_t>();
@@ -230,13 +238,17 @@ Result<Tensor> compare(CompareOp op, const Tensor& a, const Tensor& b) {
   for_each<2>(g, [&](int64_t o, const int64_t* at) { y[o] = cmp(op, ap[at[0]], bp[at[1]]); });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> compare_scalar(CompareOp op, const Tensor& x, double s) {
   if (!x.defined()) return fail("compare on an undefined tensor");
   VELKOR_TRY(st, Tensor::full(is_float(x.dtype()) ? DType::F32 : DType::I64, Shape{}, s));
-  return compare(op, x, st);
+  return cpu::compare(op, x, st);
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> logical_and(const Tensor& a, const Tensor& b) {
   if (a.dtype() != DType::Bool || b.dtype() != DType::Bool) return fail("logical_and needs bool tensors");
   VELKOR_TRY(g, broadcast({&a, &b}));
@@ -246,7 +258,9 @@ Result<Tensor> logical_and(const Tensor& a, const Tensor& b) {
   for_each<2>(g, [&](int64_t o, const int64_t* at) { y[o] = (ap[at[0]] != 0) && (bp[at[1]] != 0); });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> logical_not(const Tensor& x) {
   if (!x.defined() || x.dtype() != DType::Bool) return fail("logical_not needs a bool tensor");
   VELKOR_TRY(out, Tensor::empty(DType::Bool, x.shape()));
@@ -255,17 +269,21 @@ Result<Tensor> logical_not(const Tensor& x) {
   for (int64_t i = 0; i < x.numel(); ++i) y[i] = xp[i] == 0;
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> masked_fill(const Tensor& x, const Tensor& mask, double value) {
   if (!x.defined() || !mask.defined()) return fail("masked_fill on an undefined tensor");
   if (mask.dtype() != DType::Bool) return fail("masked_fill: mask must be bool, not {}", dtype_name(mask.dtype()));
   VELKOR_TRY(v, Tensor::full(x.dtype(), Shape{}, value));
-  VELKOR_TRY(out, where(mask, v, x));
+  VELKOR_TRY(out, cpu::where(mask, v, x));
   if (out.shape() != x.shape())
     return fail("masked_fill: mask {} does not broadcast to {}", mask.shape().to_string(), x.shape().to_string());
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> masked_select(const Tensor& x, const Tensor& mask) {
   if (!x.defined() || !mask.defined()) return fail("masked_select on an undefined tensor");
   if (mask.dtype() != DType::Bool) return fail("masked_select: mask must be bool, not {}", dtype_name(mask.dtype()));
@@ -293,7 +311,9 @@ Result<Tensor> masked_select(const Tensor& x, const Tensor& mask) {
   for (size_t i = 0; i < picked.size(); ++i) std::memcpy(y + i * es, xp + size_t(picked[i]) * es, es);
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> where(const Tensor& cond, const Tensor& a, const Tensor& b) {
   if (!cond.defined() || !a.defined() || !b.defined()) return fail("where on an undefined tensor");
   if (cond.dtype() != DType::Bool) return fail("where: condition must be bool, not {}", dtype_name(cond.dtype()));
@@ -310,7 +330,9 @@ Result<Tensor> where(const Tensor& cond, const Tensor& a, const Tensor& b) {
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> prelu(const Tensor& x, const Tensor& weight, int channel_axis) {
   if (!weight.defined() || !is_float(weight.dtype())) return fail("prelu: weight must be a float tensor");
   VELKOR_TRY(xf, as_f32(x));
@@ -328,7 +350,9 @@ Result<Tensor> prelu(const Tensor& x, const Tensor& weight, int channel_axis) {
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> snake(const Tensor& x, const Tensor& alpha, const Tensor& beta, int channel_axis) {
   if (!alpha.defined() || !is_float(alpha.dtype())) return fail("snake: alpha must be a float tensor");
   const Tensor& bt = beta.defined() ? beta : alpha;
@@ -351,7 +375,9 @@ Result<Tensor> snake(const Tensor& x, const Tensor& alpha, const Tensor& beta, i
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> cast(const Tensor& x, DType to) {
   if (!x.defined()) return fail("cast of an undefined tensor");
   if (x.dtype() == to) return x.clone();
@@ -405,7 +431,9 @@ Result<Tensor> cast(const Tensor& x, DType to) {
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Status add_into(Tensor& dst, const Tensor& src) {
   if (!dst.defined() || !src.defined() || dst.dtype() != DType::F32 || src.dtype() != DType::F32)
     return fail("add_into needs f32 tensors");
@@ -417,5 +445,6 @@ Status add_into(Tensor& dst, const Tensor& src) {
   for (int64_t i = 0; i < dst.numel(); ++i) y[i] += x[i];
   return ok();
 }
+}  // namespace cpu
 
 }  // namespace velkor::tensor

@@ -1,4 +1,5 @@
 #include "tensor/linear.h"
+#include "tensor/cpu_ops.h"
 
 #include <algorithm>
 #include <mutex>
@@ -361,6 +362,7 @@ void linear_f32(const float* x, int64_t m, int64_t k, const void* w, DType wtype
 }
 }  // namespace detail
 
+namespace cpu {
 Status linear_into(const Tensor& x, const Tensor& w, WeightLayout layout, int64_t r0, int64_t r1,
                    const Tensor& bias, Tensor& out) {
   VELKOR_TRY(d, check_linear(x, w, layout, r0, r1, bias));
@@ -378,22 +380,28 @@ Status linear_into(const Tensor& x, const Tensor& w, WeightLayout layout, int64_
   }
   return ok();
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> linear_rows(const Tensor& x, const Tensor& w, WeightLayout layout, int64_t r0,
                            int64_t r1, const Tensor& bias) {
   VELKOR_TRY(d, check_linear(x, w, layout, r0, r1, bias));
   (void)d;
   VELKOR_TRY(out, Tensor::empty(DType::F32, out_shape(x, r1 - r0)));
-  VELKOR_CHECK(linear_into(x, w, layout, r0, r1, bias, out));
+  VELKOR_CHECK(cpu::linear_into(x, w, layout, r0, r1, bias, out));
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> linear(const Tensor& x, const Tensor& w, WeightLayout layout, const Tensor& bias) {
   if (!w.defined() || w.rank() != 2) return fail("linear: weight must be 2-D");
   int64_t n = layout == WeightLayout::OutIn ? w.dim(0) : w.dim(1);
-  return linear_rows(x, w, layout, 0, n, bias);
+  return cpu::linear_rows(x, w, layout, 0, n, bias);
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> linear_reference(const Tensor& x, const Tensor& w, WeightLayout layout, int64_t r0,
                                 int64_t r1, const Tensor& bias) {
   VELKOR_TRY(d, check_linear(x, w, layout, r0, r1, bias));
@@ -412,7 +420,9 @@ Result<Tensor> linear_reference(const Tensor& x, const Tensor& w, WeightLayout l
     }
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> matmul(const Tensor& a, const Tensor& b, bool transpose_b) {
   if (!a.defined() || !b.defined()) return fail("matmul: undefined operand");
   if (a.dtype() != DType::F32 || !is_float(b.dtype())) return fail("matmul: operands must be float (a f32)");
@@ -462,5 +472,6 @@ Result<Tensor> matmul(const Tensor& a, const Tensor& b, bool transpose_b) {
   }
   return out;
 }
+}  // namespace cpu
 
 }  // namespace velkor::tensor

@@ -1,4 +1,5 @@
 #include "tensor/nn.h"
+#include "tensor/cpu_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -137,6 +138,7 @@ void dots4(const float* const* q, const float* k, int64_t n, int64_t d, float sc
 
 // ---- embedding --------------------------------------------------------------------------
 
+namespace cpu {
 Result<Tensor> embedding(const Tensor& table, const Tensor& ids, bool clamp) {
   if (!table.defined() || !ids.defined()) return fail("embedding: undefined input");
   if (table.rank() != 2 || !is_float(table.dtype()))
@@ -164,9 +166,11 @@ Result<Tensor> embedding(const Tensor& table, const Tensor& ids, bool clamp) {
   });
   return out;
 }
+}  // namespace cpu
 
 // ---- normalisation ------------------------------------------------------------------------
 
+namespace cpu {
 Result<Tensor> rms_norm(const Tensor& x, const Tensor& weight, float eps) {
   VELKOR_CHECK(need_f32(x, "rms_norm"));
   int64_t w = x.dim(-1);
@@ -189,7 +193,9 @@ Result<Tensor> rms_norm(const Tensor& x, const Tensor& weight, float eps) {
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& bias, float eps) {
   VELKOR_CHECK(need_f32(x, "layer_norm"));
   int64_t w = x.dim(-1);
@@ -221,6 +227,7 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
   });
   return out;
 }
+}  // namespace cpu
 
 // ---- softmax ----------------------------------------------------------------------------
 
@@ -255,8 +262,12 @@ static Result<Tensor> softmax_impl(const Tensor& x, bool log) {
   return out;
 }
 
+namespace cpu {
 Result<Tensor> softmax(const Tensor& x) { return softmax_impl(x, false); }
+}  // namespace cpu
+namespace cpu {
 Result<Tensor> log_softmax(const Tensor& x) { return softmax_impl(x, true); }
+}  // namespace cpu
 
 // ---- rotary -----------------------------------------------------------------------------
 
@@ -276,6 +287,7 @@ Result<RotaryTables> rotary_tables(std::span<const float> inv_freq, int64_t posi
   return RotaryTables{c, s};
 }
 
+namespace cpu {
 Result<Tensor> rotary(const Tensor& x, const RotaryTables& t, int64_t start, RotaryStyle style, int seq_axis) {
   VELKOR_CHECK(need_f32(x, "rotary"));
   if (x.rank() < 2) return fail("rotary: input needs a sequence axis and a feature axis");
@@ -324,6 +336,7 @@ Result<Tensor> rotary(const Tensor& x, const RotaryTables& t, int64_t start, Rot
   });
   return out;
 }
+}  // namespace cpu
 
 // ---- attention --------------------------------------------------------------------------
 
@@ -402,6 +415,7 @@ const char* mask_row(const AttnPlan& p, int64_t bi, int64_t h, int64_t i) {
 
 }  // namespace
 
+namespace cpu {
 Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o) {
   VELKOR_TRY(p, plan_attention(q, k, v, o));
   VELKOR_TRY(out, Tensor::zeros(DType::F32, q.shape()));
@@ -602,7 +616,9 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, cons
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> attention_reference(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o) {
   VELKOR_TRY(p, plan_attention(q, k, v, o));
   VELKOR_TRY(out, Tensor::zeros(DType::F32, q.shape()));
@@ -647,5 +663,6 @@ Result<Tensor> attention_reference(const Tensor& q, const Tensor& k, const Tenso
       }
   return out;
 }
+}  // namespace cpu
 
 }  // namespace velkor::tensor

@@ -1,4 +1,5 @@
 #include "tensor/reduce.h"
+#include "tensor/cpu_ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,6 +43,7 @@ bool is_int(DType t) { return t == DType::I64 || t == DType::I32 || t == DType::
 
 }  // namespace
 
+namespace cpu {
 Result<Tensor> reduce_last(ReduceOp op, const Tensor& x) {
   if (!x.defined() || x.rank() < 1) return fail("reduce: input needs at least one dimension");
   int64_t n = x.dim(-1);
@@ -49,7 +51,7 @@ Result<Tensor> reduce_last(ReduceOp op, const Tensor& x) {
   if (n == 0) rows = x.numel() == 0 ? drop_last(x.shape()).numel() : rows;
   if (n == 0 && (op == ReduceOp::Max || op == ReduceOp::Min)) return fail("reduce: max/min over an empty axis");
   if (is_int(x.dtype()) && op != ReduceOp::Mean) {
-    VELKOR_TRY(xi, cast(x, DType::I64));
+    VELKOR_TRY(xi, cpu::cast(x, DType::I64));
     VELKOR_TRY(out, Tensor::empty(DType::I64, drop_last(x.shape())));
     const int64_t* p = xi.data<int64_t>();
     int64_t* y = out.mutable_data<int64_t>();
@@ -88,7 +90,9 @@ Result<Tensor> reduce_last(ReduceOp op, const Tensor& x) {
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> argmax_last(const Tensor& x) {
   VELKOR_TRY(xf, float_view(x, "argmax"));
   int64_t n = x.dim(-1);
@@ -106,6 +110,7 @@ Result<Tensor> argmax_last(const Tensor& x) {
   }
   return out;
 }
+}  // namespace cpu
 
 namespace {
 
@@ -158,19 +163,24 @@ Result<ValuesIndices> ordered(const Tensor& x, int64_t k, const char* op) {
 
 }  // namespace
 
+namespace cpu {
 Result<ValuesIndices> topk(const Tensor& x, int64_t k) { return ordered(x, k, "topk"); }
+}  // namespace cpu
 
+namespace cpu {
 Result<ValuesIndices> sort_descending(const Tensor& x) {
   if (!x.defined() || x.rank() < 1) return fail("sort: input needs at least one dimension");
   return ordered(x, x.dim(-1), "sort");
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> cumsum_last(const Tensor& x) {
   if (!x.defined() || x.rank() < 1) return fail("cumsum: input needs at least one dimension");
   int64_t n = x.dim(-1);
   int64_t rows = n == 0 ? 0 : x.numel() / n;
   if (is_int(x.dtype())) {
-    VELKOR_TRY(xi, cast(x, DType::I64));
+    VELKOR_TRY(xi, cpu::cast(x, DType::I64));
     VELKOR_TRY(out, Tensor::empty(DType::I64, x.shape()));
     const int64_t* p = xi.data<int64_t>();
     int64_t* y = out.mutable_data<int64_t>();
@@ -192,5 +202,6 @@ Result<Tensor> cumsum_last(const Tensor& x) {
   });
   return out;
 }
+}  // namespace cpu
 
 }  // namespace velkor::tensor

@@ -1,4 +1,5 @@
 #include "tensor/shape_ops.h"
+#include "tensor/cpu_ops.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,6 +55,7 @@ void strided_copy(char* dst, const char* src, int64_t off, int64_t stride, int64
 
 }  // namespace
 
+namespace cpu {
 Result<Tensor> permute(const Tensor& x, std::span<const int> perm) {
   if (!x.defined()) return fail("permute of an undefined tensor");
   int r = x.rank();
@@ -103,6 +105,7 @@ Result<Tensor> permute(const Tensor& x, std::span<const int> perm) {
   });
   return out;
 }
+}  // namespace cpu
 
 Result<Tensor> transpose(const Tensor& x, int a, int b) {
   VELKOR_TRY(aa, norm_axis(x, a, "transpose"));
@@ -113,6 +116,7 @@ Result<Tensor> transpose(const Tensor& x, int a, int b) {
   return permute(x, std::span<const int>(perm, size_t(x.rank())));
 }
 
+namespace cpu {
 Result<Tensor> slice(const Tensor& x, int axis_in, int64_t start, int64_t end, int64_t step) {
   if (!x.defined()) return fail("slice of an undefined tensor");
   VELKOR_TRY(axis, norm_axis(x, axis_in, "slice"));
@@ -131,6 +135,7 @@ Result<Tensor> slice(const Tensor& x, int axis_in, int64_t start, int64_t end, i
                   size_t(s.inner_bytes));
   return out;
 }
+}  // namespace cpu
 
 Result<std::vector<Tensor>> chunk(const Tensor& x, int chunks, int axis_in) {
   if (!x.defined()) return fail("chunk of an undefined tensor");
@@ -150,6 +155,7 @@ Result<std::vector<Tensor>> chunk(const Tensor& x, int chunks, int axis_in) {
   return out;
 }
 
+namespace cpu {
 Result<Tensor> concat(std::span<const Tensor> parts, int axis_in) {
   if (parts.empty()) return fail("concat of no tensors");
   const Tensor& f = parts[0];
@@ -167,31 +173,37 @@ Result<Tensor> concat(std::span<const Tensor> parts, int axis_in) {
   VELKOR_TRY(out, Tensor::empty(f.dtype(), with_dim(f.shape(), axis, total)));
   int64_t off = 0;
   for (const Tensor& p : parts) {
-    VELKOR_CHECK(assign_slice(out, axis, off, p));
+    VELKOR_CHECK(cpu::assign_slice(out, axis, off, p));
     off += p.dim(axis);
   }
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> pad(const Tensor& x, int axis_in, int64_t before, int64_t after, double value) {
   if (!x.defined()) return fail("pad of an undefined tensor");
   VELKOR_TRY(axis, norm_axis(x, axis_in, "pad"));
   if (before < 0 || after < 0) return fail("pad: negative padding");
   VELKOR_TRY(out, Tensor::full(x.dtype(), with_dim(x.shape(), axis, x.dim(axis) + before + after), value));
-  VELKOR_CHECK(assign_slice(out, axis, before, x));
+  VELKOR_CHECK(cpu::assign_slice(out, axis, before, x));
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> repeat(const Tensor& x, int axis_in, int64_t times) {
   if (!x.defined()) return fail("repeat of an undefined tensor");
   VELKOR_TRY(axis, norm_axis(x, axis_in, "repeat"));
   if (times < 0) return fail("repeat: negative count");
   int64_t d = x.dim(axis);
   VELKOR_TRY(out, Tensor::empty(x.dtype(), with_dim(x.shape(), axis, d * times)));
-  for (int64_t t = 0; t < times; ++t) VELKOR_CHECK(assign_slice(out, axis, t * d, x));
+  for (int64_t t = 0; t < times; ++t) VELKOR_CHECK(cpu::assign_slice(out, axis, t * d, x));
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> repeat_interleave(const Tensor& x, int axis_in, int64_t times) {
   if (!x.defined()) return fail("repeat_interleave of an undefined tensor");
   VELKOR_TRY(axis, norm_axis(x, axis_in, "repeat_interleave"));
@@ -208,7 +220,9 @@ Result<Tensor> repeat_interleave(const Tensor& x, int axis_in, int64_t times) {
                     size_t(s.inner_bytes));
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> index_select(const Tensor& x, int axis_in, const Tensor& index, bool clamp) {
   if (!x.defined()) return fail("index_select of an undefined tensor");
   VELKOR_TRY(axis, norm_axis(x, axis_in, "index_select"));
@@ -228,7 +242,9 @@ Result<Tensor> index_select(const Tensor& x, int axis_in, const Tensor& index, b
   });
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Result<Tensor> gather(const Tensor& x, int axis_in, const Tensor& index, bool clamp) {
   if (!x.defined()) return fail("gather of an undefined tensor");
   VELKOR_TRY(axis, norm_axis(x, axis_in, "gather"));
@@ -254,7 +270,9 @@ Result<Tensor> gather(const Tensor& x, int axis_in, const Tensor& index, bool cl
   }
   return out;
 }
+}  // namespace cpu
 
+namespace cpu {
 Status assign_slice(Tensor& dst, int axis_in, int64_t start, const Tensor& src) {
   if (!dst.defined() || !src.defined()) return fail("assign_slice: undefined tensor");
   if (!dst.writable()) return fail("assign_slice: destination is read-only");
@@ -276,7 +294,9 @@ Status assign_slice(Tensor& dst, int axis_in, int64_t start, const Tensor& src) 
     std::memcpy(dp + size_t((o * s.mid + start) * s.inner_bytes), sp + size_t(o) * block, block);
   return ok();
 }
+}  // namespace cpu
 
+namespace cpu {
 Status move_slice(Tensor& dst, int axis_in, int64_t from, int64_t to, int64_t length) {
   if (!dst.defined() || !dst.writable()) return fail("move_slice: destination is undefined or read-only");
   VELKOR_TRY(axis, norm_axis(dst, axis_in, "move_slice"));
@@ -295,6 +315,7 @@ Status move_slice(Tensor& dst, int axis_in, int64_t from, int64_t to, int64_t le
   });
   return ok();
 }
+}  // namespace cpu
 
 Result<Tensor> arange(int64_t start, int64_t end, int64_t step) {
   if (step == 0) return fail("arange: step 0");

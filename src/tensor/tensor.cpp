@@ -1,5 +1,7 @@
 #include "tensor/tensor.h"
 
+#include "tensor/backend.h"
+
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -136,39 +138,69 @@ std::string Shape::to_string() const {
 
 namespace {
 
-struct AlignedFree {
-  void operator()(void* p) const { std::free(p); }
+// Keeps an external region alive; the CPU backend's view of a mapped file.
+class ExternalBuffer final : public Buffer {
+ public:
+  ExternalBuffer(const void* data, size_t bytes, std::shared_ptr<const void> keepalive)
+      : Buffer(cpu_backend().shared_from_this(), bytes, const_cast<void*>(data), false),
+        keepalive_(std::move(keepalive)) {}
+
+ private:
+  std::shared_ptr<const void> keepalive_;
 };
 
-Result<std::shared_ptr<void>> allocate(size_t bytes) {
-  size_t rounded = (std::max<size_t>(bytes, 1) + 63) & ~size_t(63);
-  void* p = std::aligned_alloc(64, rounded);
-  if (p == nullptr) return fail("out of memory allocating {} bytes", bytes);
-  return std::shared_ptr<void>(p, AlignedFree{});
+Status check_bytes(DType dtype, const Shape& shape, size_t bytes) {
+  if (!shape.valid()) return fail("invalid tensor shape");
+  size_t want = size_t(shape.numel()) * dtype_size(dtype);
+  if (bytes != want)
+    return fail("{} bytes given for a {} tensor of shape {} ({} bytes)", bytes, dtype_name(dtype),
+                shape.to_string(), want);
+  return ok();
 }
 
 }  // namespace
 
-Result<Tensor> Tensor::empty(DType dtype, const Shape& shape) {
+Result<Tensor> Tensor::over(std::shared_ptr<Buffer> buffer, size_t offset, DType dtype, const Shape& shape) {
+  if (!buffer) return fail("tensor over a null buffer");
   if (!shape.valid()) return fail("invalid tensor shape");
   size_t bytes = size_t(shape.numel()) * dtype_size(dtype);
-  VELKOR_TRY(mem, allocate(bytes));
+  if (offset > buffer->size() || bytes > buffer->size() - offset)
+    return fail("{} bytes from offset {} exceed a buffer of {} bytes", bytes, offset, buffer->size());
   Tensor t;
-  t.base_ = mem.get();
-  t.storage_ = std::move(mem);
+  t.host_ = buffer->host() != nullptr;
+  t.base_ = t.host_ ? static_cast<const char*>(buffer->host()) + offset : nullptr;
+  t.writable_ = buffer->writable();
+  t.storage_ = std::move(buffer);
+  t.offset_ = offset;
   t.dtype_ = dtype;
   t.shape_ = shape;
-  t.writable_ = true;
   return t;
 }
 
-Result<Tensor> Tensor::zeros(DType dtype, const Shape& shape) {
-  VELKOR_TRY(t, empty(dtype, shape));
-  std::memset(const_cast<void*>(t.base_), 0, t.nbytes());
+Device Tensor::device() const { return storage_ ? Device(storage_->backend_ptr()) : Device(); }
+
+Result<Tensor> Tensor::empty(DType dtype, const Shape& shape, const Device& device) {
+  if (!shape.valid()) return fail("invalid tensor shape");
+  size_t bytes = size_t(shape.numel()) * dtype_size(dtype);
+  VELKOR_TRY(mem, device.backend().allocate(bytes));
+  return over(std::move(mem), 0, dtype, shape);
+}
+
+Result<Tensor> Tensor::zeros(DType dtype, const Shape& shape, const Device& device) {
+  VELKOR_TRY(t, empty(dtype, shape, device));
+  if (t.host_) {
+    std::memset(const_cast<void*>(t.base_), 0, t.nbytes());
+  } else {
+    VELKOR_CHECK(device.backend().fill_zero(*t.storage_, 0, t.nbytes()));
+  }
   return t;
 }
 
-Result<Tensor> Tensor::full(DType dtype, const Shape& shape, double value) {
+Result<Tensor> Tensor::full(DType dtype, const Shape& shape, double value, const Device& device) {
+  if (!device.is_cpu()) {
+    VELKOR_TRY(h, full(dtype, shape, value, Device::cpu()));
+    return h.to(device);
+  }
   VELKOR_TRY(t, empty(dtype, shape));
   size_t n = size_t(t.numel());
   void* p = t.mutable_raw();
@@ -184,35 +216,28 @@ Result<Tensor> Tensor::full(DType dtype, const Shape& shape, double value) {
   return t;
 }
 
-Result<Tensor> Tensor::from_host(DType dtype, const Shape& shape, const void* data, size_t bytes) {
-  if (!shape.valid()) return fail("invalid tensor shape");
-  size_t want = size_t(shape.numel()) * dtype_size(dtype);
-  if (bytes != want)
-    return fail("{} bytes given for a {} tensor of shape {} ({} bytes)", bytes, dtype_name(dtype),
-                shape.to_string(), want);
-  VELKOR_TRY(t, empty(dtype, shape));
-  if (want) std::memcpy(t.mutable_raw(), data, want);
+Result<Tensor> Tensor::from_host(DType dtype, const Shape& shape, const void* data, size_t bytes,
+                                 const Device& device) {
+  VELKOR_CHECK(check_bytes(dtype, shape, bytes));
+  VELKOR_TRY(t, empty(dtype, shape, device));
+  if (bytes == 0) return t;
+  if (t.host_) {
+    std::memcpy(t.mutable_raw(), data, bytes);
+  } else {
+    VELKOR_CHECK(device.backend().upload(*t.storage_, 0, data, bytes));
+  }
   return t;
 }
 
 Result<Tensor> Tensor::from_external(DType dtype, const Shape& shape, const void* data, size_t bytes,
                                      std::shared_ptr<const void> keepalive) {
-  if (!shape.valid()) return fail("invalid tensor shape");
-  size_t want = size_t(shape.numel()) * dtype_size(dtype);
-  if (bytes != want)
-    return fail("{} bytes given for a {} tensor of shape {} ({} bytes)", bytes, dtype_name(dtype),
-                shape.to_string(), want);
-  if (data == nullptr && want != 0) return fail("external tensor data is null");
+  VELKOR_CHECK(check_bytes(dtype, shape, bytes));
+  if (data == nullptr && bytes != 0) return fail("external tensor data is null");
   if (reinterpret_cast<uintptr_t>(data) % dtype_size(dtype) != 0)
     return fail("external {} data is not aligned to its element size", dtype_name(dtype));
-  Tensor t;
-  // Keep a non-null storage handle even when the caller passes none.
-  t.storage_ = keepalive ? std::move(keepalive) : std::make_shared<int>(0);
-  t.base_ = data;
-  t.dtype_ = dtype;
-  t.shape_ = shape;
-  t.writable_ = false;
-  return t;
+  static const char empty_region[8] = {};
+  if (data == nullptr) data = empty_region;
+  return over(std::make_shared<ExternalBuffer>(data, bytes, std::move(keepalive)), 0, dtype, shape);
 }
 
 Result<Tensor> Tensor::reshape(const Shape& shape) const {
@@ -251,19 +276,44 @@ Result<Tensor> Tensor::rows(int64_t begin, int64_t end) const {
   Tensor t = *this;
   size_t row_bytes = size_t(numel() / std::max<int64_t>(dim(0), 1)) * dtype_size(dtype_);
   if (dim(0) == 0) row_bytes = 0;
-  t.base_ = static_cast<const char*>(base_) + size_t(begin) * row_bytes;
+  t.offset_ = offset_ + size_t(begin) * row_bytes;
+  if (host_) t.base_ = static_cast<const char*>(base_) + size_t(begin) * row_bytes;
   t.shape_[0] = end - begin;
   return t;
 }
 
 Result<Tensor> Tensor::clone() const {
   if (!defined()) return fail("clone of an undefined tensor");
-  return from_host(dtype_, shape_, base_, nbytes());
+  if (host_) return from_host(dtype_, shape_, base_, nbytes(), device());
+  VELKOR_TRY(t, empty(dtype_, shape_, device()));
+  VELKOR_CHECK(storage_->backend().copy(*t.storage_, 0, *storage_, offset_, nbytes()));
+  return t;
 }
 
-double Tensor::item(int64_t i) const {
-  const void* p = base_;
-  switch (dtype_) {
+Result<Tensor> Tensor::to(const Device& target) const {
+  if (!defined()) return fail("copy of an undefined tensor");
+  if (device() == target) return *this;
+  if (host_) return from_host(dtype_, shape_, base_, nbytes(), target);
+  std::vector<uint8_t> staging(nbytes());
+  VELKOR_CHECK(download(staging.data(), staging.size()));
+  return from_host(dtype_, shape_, staging.data(), staging.size(), target);
+}
+
+Status Tensor::download(void* dst, size_t bytes) const {
+  if (!defined()) return fail("read-back of an undefined tensor");
+  if (bytes != nbytes()) return fail("read-back of {} bytes into {} bytes", nbytes(), bytes);
+  if (bytes == 0) return ok();
+  if (host_) {
+    std::memcpy(dst, base_, bytes);
+    return ok();
+  }
+  return storage_->backend().download(*storage_, offset_, dst, bytes);
+}
+
+namespace {
+
+double element(const void* p, DType dtype, int64_t i) {
+  switch (dtype) {
     case DType::F32: return static_cast<const float*>(p)[i];
     case DType::F16: return f16_to_f32(static_cast<const uint16_t*>(p)[i]);
     case DType::BF16: return bf16_to_f32(static_cast<const uint16_t*>(p)[i]);
@@ -274,15 +324,36 @@ double Tensor::item(int64_t i) const {
   return 0;
 }
 
+// Host bytes of a tensor: its own memory, or a downloaded copy kept in `staging`.
+const void* host_bytes(const Tensor& t, std::vector<uint8_t>& staging) {
+  if (t.is_host()) return t.raw();
+  staging.resize(t.nbytes());
+  if (!t.download(staging.data(), staging.size())) std::fill(staging.begin(), staging.end(), uint8_t(0));
+  return staging.data();
+}
+
+}  // namespace
+
+double Tensor::item(int64_t i) const {
+  if (host_) return element(base_, dtype_, i);
+  if (!defined() || i < 0 || i >= numel()) return 0;
+  uint8_t one[8] = {};
+  const size_t es = dtype_size(dtype_);
+  if (!storage_->backend().download(*storage_, offset_ + size_t(i) * es, one, es)) return 0;
+  return element(one, dtype_, 0);
+}
+
 std::vector<float> Tensor::to_f32_vector() const {
   size_t n = defined() ? size_t(numel()) : 0;
   std::vector<float> out(n);
   if (n == 0) return out;
+  std::vector<uint8_t> staging;
+  const void* p = host_bytes(*this, staging);
   switch (dtype_) {
-    case DType::F32: std::memcpy(out.data(), base_, n * 4); break;
-    case DType::F16: f16_to_f32(static_cast<const uint16_t*>(base_), out.data(), n); break;
-    case DType::BF16: bf16_to_f32(static_cast<const uint16_t*>(base_), out.data(), n); break;
-    default: for (size_t i = 0; i < n; ++i) out[i] = float(item(int64_t(i)));
+    case DType::F32: std::memcpy(out.data(), p, n * 4); break;
+    case DType::F16: f16_to_f32(static_cast<const uint16_t*>(p), out.data(), n); break;
+    case DType::BF16: bf16_to_f32(static_cast<const uint16_t*>(p), out.data(), n); break;
+    default: for (size_t i = 0; i < n; ++i) out[i] = float(element(p, dtype_, int64_t(i)));
   }
   return out;
 }
@@ -290,11 +361,14 @@ std::vector<float> Tensor::to_f32_vector() const {
 std::vector<int64_t> Tensor::to_i64_vector() const {
   size_t n = defined() ? size_t(numel()) : 0;
   std::vector<int64_t> out(n);
+  if (n == 0) return out;
+  std::vector<uint8_t> staging;
+  const void* p = host_bytes(*this, staging);
   if (dtype_ == DType::I64) {
-    if (n) std::memcpy(out.data(), base_, n * 8);
+    std::memcpy(out.data(), p, n * 8);
     return out;
   }
-  for (size_t i = 0; i < n; ++i) out[i] = int64_t(item(int64_t(i)));
+  for (size_t i = 0; i < n; ++i) out[i] = int64_t(element(p, dtype_, int64_t(i)));
   return out;
 }
 

@@ -1,7 +1,10 @@
 // Tensors: an element type, a shape of rank <= 5, and contiguous row-major data in
-// shared storage. Storage is either memory owned by the tensor library or a
-// read-only external region (a mapped weight file) kept alive by a keepalive handle.
-// Copies of a Tensor share their storage; `clone` makes a private copy.
+// shared storage. Storage is a buffer of one device (tensor/backend.h): memory
+// owned by the tensor library, or on the CPU also a read-only external region (a
+// mapped weight file) kept alive by a keepalive handle. Copies of a Tensor share
+// their storage; `clone` makes a private copy, `to` a copy on another device.
+// Host pointers (`data`, `raw`) exist only for host-addressable storage; model
+// code reads back through the explicit calls (`to_f32_vector`, `item`, `download`).
 #pragma once
 
 #include <array>
@@ -155,27 +158,35 @@ class Shape {
 
 // ---- tensor -----------------------------------------------------------------------
 
+class Buffer;
+
 class Tensor {
  public:
   // An empty tensor (no storage); `defined()` is false.
   Tensor() = default;
 
-  // Owned, zero-filled.
-  static Result<Tensor> zeros(DType dtype, const Shape& shape);
+  // Owned, zero-filled, on `device` (the CPU unless given).
+  static Result<Tensor> zeros(DType dtype, const Shape& shape, const Device& device = Device());
   // Owned, contents unspecified (for outputs that are fully written).
-  static Result<Tensor> empty(DType dtype, const Shape& shape);
+  static Result<Tensor> empty(DType dtype, const Shape& shape, const Device& device = Device());
   // Owned, filled with one value converted to the element type.
-  static Result<Tensor> full(DType dtype, const Shape& shape, double value);
+  static Result<Tensor> full(DType dtype, const Shape& shape, double value, const Device& device = Device());
   // Owned copy of host bytes; `bytes` must equal numel * dtype_size.
-  static Result<Tensor> from_host(DType dtype, const Shape& shape, const void* data, size_t bytes);
+  static Result<Tensor> from_host(DType dtype, const Shape& shape, const void* data, size_t bytes,
+                                  const Device& device = Device());
   template <typename T>
-  static Result<Tensor> from_vector(const Shape& shape, std::span<const T> values, DType dtype);
-  static Result<Tensor> from_f32(const Shape& shape, std::span<const float> values) {
-    return from_host(DType::F32, shape, values.data(), values.size_bytes());
+  static Result<Tensor> from_vector(const Shape& shape, std::span<const T> values, DType dtype,
+                                    const Device& device = Device());
+  static Result<Tensor> from_f32(const Shape& shape, std::span<const float> values, const Device& device = Device()) {
+    return from_host(DType::F32, shape, values.data(), values.size_bytes(), device);
   }
-  static Result<Tensor> from_i64(const Shape& shape, std::span<const int64_t> values) {
-    return from_host(DType::I64, shape, values.data(), values.size_bytes());
+  static Result<Tensor> from_i64(const Shape& shape, std::span<const int64_t> values,
+                                 const Device& device = Device()) {
+    return from_host(DType::I64, shape, values.data(), values.size_bytes(), device);
   }
+  // A tensor over `buffer` from byte `offset` (for backends: views of their own
+  // buffers). The buffer must hold the tensor's bytes.
+  static Result<Tensor> over(std::shared_ptr<Buffer> buffer, size_t offset, DType dtype, const Shape& shape);
   // A read-only view of external bytes, kept alive by `keepalive` (a mapped file
   // region, say). `data` must be aligned to the element size.
   static Result<Tensor> from_external(DType dtype, const Shape& shape, const void* data,
@@ -188,9 +199,16 @@ class Tensor {
   int64_t dim(int i) const { return shape_[i]; }
   int64_t numel() const { return shape_.numel(); }
   size_t nbytes() const { return size_t(numel()) * dtype_size(dtype_); }
-  Device device() const { return Device::cpu(); }
+  // The device of the storage (the CPU for an undefined tensor).
+  Device device() const;
+  // Whether the host can address the data (`raw`/`data` give pointers).
+  bool is_host() const { return storage_ == nullptr || host_; }
   // False for external (mapped) storage: into-buffer operations refuse to write it.
   bool writable() const { return writable_; }
+  // The storage buffer and the byte offset of element 0 in it (for backends).
+  Buffer* buffer() const { return storage_.get(); }
+  const std::shared_ptr<Buffer>& buffer_ptr() const { return storage_; }
+  size_t byte_offset() const { return offset_; }
 
   const void* raw() const { return base_; }
   void* mutable_raw() const { return writable_ ? const_cast<void*>(base_) : nullptr; }
@@ -211,8 +229,14 @@ class Tensor {
   Result<Tensor> reshape(const Shape& shape) const;
   // A view of rows [begin, end) of the first axis (shares storage).
   Result<Tensor> rows(int64_t begin, int64_t end) const;
-  // A private owned copy.
+  // A private owned copy on the same device.
   Result<Tensor> clone() const;
+  // This tensor on `device`: itself (shared storage) when it is there already,
+  // else a copy (an upload, a download, or both through the host).
+  Result<Tensor> to(const Device& device) const;
+  // Copies the data to host memory; `bytes` must equal nbytes(). Waits for the
+  // device.
+  Status download(void* dst, size_t bytes) const;
   // Host read-back converted to f32 / i64 (any element type).
   std::vector<float> to_f32_vector() const;
   std::vector<int64_t> to_i64_vector() const;
@@ -223,18 +247,22 @@ class Tensor {
   bool shares_storage_with(const Tensor& other) const { return storage_ == other.storage_; }
 
  private:
-  std::shared_ptr<const void> storage_;
+  std::shared_ptr<Buffer> storage_;
+  size_t offset_ = 0;
+  // Host address of element 0 for host-addressable storage, else nullptr.
   const void* base_ = nullptr;
+  bool host_ = false;
   DType dtype_ = DType::F32;
   Shape shape_;
   bool writable_ = false;
 };
 
 template <typename T>
-Result<Tensor> Tensor::from_vector(const Shape& shape, std::span<const T> values, DType dtype) {
+Result<Tensor> Tensor::from_vector(const Shape& shape, std::span<const T> values, DType dtype,
+                                   const Device& device) {
   if (!dtype_matches<T>(dtype))
     return fail("element type {} does not match the host values", dtype_name(dtype));
-  return from_host(dtype, shape, values.data(), values.size_bytes());
+  return from_host(dtype, shape, values.data(), values.size_bytes(), device);
 }
 
 }  // namespace velkor::tensor

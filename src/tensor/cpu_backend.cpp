@@ -1,0 +1,73 @@
+// The CPU backend: host memory, and every operation through the defaults of
+// Backend, which are the CPU kernels themselves (no copies: the buffers are host
+// memory already).
+#include <cstdlib>
+#include <cstring>
+
+#include "tensor/backend.h"
+
+namespace velkor::tensor {
+
+namespace {
+
+class HostBuffer final : public Buffer {
+ public:
+  HostBuffer(std::shared_ptr<Backend> backend, size_t bytes, void* memory)
+      : Buffer(std::move(backend), bytes, memory, true) {}
+  ~HostBuffer() override { std::free(host()); }
+};
+
+class CpuBackend final : public Backend {
+ public:
+  std::string_view name() const override { return "cpu"; }
+  DeviceKind kind() const override { return DeviceKind::Cpu; }
+
+  Result<std::shared_ptr<Buffer>> allocate(size_t bytes) override {
+    size_t rounded = (std::max<size_t>(bytes, 1) + 63) & ~size_t(63);
+    void* p = std::aligned_alloc(64, rounded);
+    if (p == nullptr) return fail("out of memory allocating {} bytes", bytes);
+    return std::shared_ptr<Buffer>(std::make_shared<HostBuffer>(shared_from_this(), bytes, p));
+  }
+  Status upload(Buffer& dst, size_t offset, const void* src, size_t bytes) override {
+    if (!dst.writable()) return fail("upload into read-only memory");
+    if (bytes) std::memcpy(static_cast<char*>(dst.host()) + offset, src, bytes);
+    return ok();
+  }
+  Status download(const Buffer& src, size_t offset, void* dst, size_t bytes) override {
+    if (bytes) std::memcpy(dst, static_cast<const char*>(src.host()) + offset, bytes);
+    return ok();
+  }
+  Status copy(Buffer& dst, size_t dst_offset, const Buffer& src, size_t src_offset, size_t bytes) override {
+    if (!dst.writable()) return fail("copy into read-only memory");
+    if (bytes) std::memmove(static_cast<char*>(dst.host()) + dst_offset,
+                            static_cast<const char*>(src.host()) + src_offset, bytes);
+    return ok();
+  }
+  Status fill_zero(Buffer& dst, size_t offset, size_t bytes) override {
+    if (!dst.writable()) return fail("write into read-only memory");
+    if (bytes) std::memset(static_cast<char*>(dst.host()) + offset, 0, bytes);
+    return ok();
+  }
+  // The process-wide CPU generator of random.h.
+  Generator& generator() override { return device_generator(); }
+};
+
+const std::shared_ptr<Backend>& cpu_backend_ptr() {
+  static const std::shared_ptr<Backend> b = std::make_shared<CpuBackend>();
+  return b;
+}
+
+}  // namespace
+
+Backend& cpu_backend() { return *cpu_backend_ptr(); }
+
+Device::Device() : backend_(cpu_backend_ptr()) {}
+Device::Device(std::shared_ptr<Backend> backend) : backend_(backend ? std::move(backend) : cpu_backend_ptr()) {}
+Device Device::cpu() { return Device(); }
+DeviceKind Device::kind() const { return backend_->kind(); }
+std::string_view Device::name() const { return backend_->name(); }
+void Device::synchronize() const { backend_->synchronize(); }
+void Device::release_cached_memory() const { backend_->release_cached_memory(); }
+Generator& Device::generator() const { return backend_->generator(); }
+
+}  // namespace velkor::tensor
