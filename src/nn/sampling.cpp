@@ -1,11 +1,17 @@
-#include "sampling/top_p_sampler.h"
+#include "nn/sampling.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
-namespace velkor::llama {
+#include "tensor/elementwise.h"
+#include "tensor/nn.h"
+#include "tensor/reduce.h"
+#include "tensor/shape_ops.h"
+
+namespace velkor::nn {
 
 void softmax_with_temperature(const float* logits, size_t n, float temperature, std::vector<float>& probs) {
   probs.resize(n);
@@ -92,4 +98,42 @@ Result<uint32_t> TopPSampler::sample(const float* probs, size_t n) {
   return order_[pos];
 }
 
-}  // namespace velkor::llama
+Result<int64_t> argmax_token(const tensor::Tensor& logits) {
+  if (!logits.defined() || logits.rank() < 2) return fail("failed to get logits for argmax: logits must be [1, V]");
+  const int64_t v = logits.dim(-1);
+  std::vector<float> row = logits.to_f32_vector();
+  if (v == 0 || row.empty()) return fail("argmax_token received empty logits");
+  float best = -std::numeric_limits<float>::infinity();
+  int64_t at = 0;
+  for (int64_t i = 0; i < v && i < int64_t(row.size()); ++i)
+    if (row[size_t(i)] > best) best = row[size_t(i)], at = i;
+  return at;
+}
+
+Result<int64_t> sample_top_k(const tensor::Tensor& logits, uint64_t top_k, float temperature,
+                             tensor::Generator& generator) {
+  if (top_k < 2) return argmax_token(logits);
+  if (!logits.defined() || logits.rank() < 2) return fail("failed to get token: logits must be [1, V]");
+  VELKOR_TRY(row, tensor::slice(logits, 0, 0, 1));
+  VELKOR_TRY(scaled, tensor::binary_scalar(tensor::BinaryOp::Div, row, double(temperature)));
+  const int64_t v = logits.dim(-1);
+  const int64_t k = std::max<int64_t>(2, std::min<int64_t>(int64_t(std::min<uint64_t>(top_k, uint64_t(INT64_MAX))), v));
+  VELKOR_TRY(top, tensor::topk(scaled, k));
+  VELKOR_TRY(probs, tensor::softmax(top.values));
+  auto uniform = tensor::random_uniform(generator, tensor::Shape{1, k});
+  if (!uniform) return fail("failed to get uniform random data: {}", uniform.error().message());
+  std::vector<float> u = uniform->to_f32_vector();
+  std::vector<float> p = probs.to_f32_vector();
+  float best = -std::numeric_limits<float>::infinity();
+  size_t chosen = 0;
+  for (size_t i = 0; i < std::min(u.size(), p.size()); ++i) {
+    const float ui = std::clamp(u[i], 1.1754944e-38f, 1.0f);
+    const float score = p[i] / -std::log(ui);
+    if (score > best) best = score, chosen = i;
+  }
+  std::vector<int64_t> ids = top.indices.to_i64_vector();
+  if (chosen >= ids.size()) return fail("failed to get token: no candidate at {}", chosen);
+  return ids[chosen];
+}
+
+}  // namespace velkor::nn
