@@ -118,6 +118,26 @@ T must(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
+// Current and peak resident bytes (Linux /proc; 0 elsewhere).
+std::pair<long long, long long> rss_now() {
+  long long cur = 0, peak = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmRSS: %lld kB", &cur) == 1) cur *= 1024;
+      if (std::sscanf(line, "VmHWM: %lld kB", &peak) == 1) peak *= 1024;
+    }
+    std::fclose(f);
+  }
+  return {cur, peak};
+}
+
+void print_rss(const char* stage) {
+  auto [cur, peak] = rss_now();
+  std::printf("rss_after_%s=%lld peak=%lld\n", stage, cur, peak);
+  std::fflush(stdout);
+}
+
 Tensor random_tensor(const Shape& shape, uint64_t seed) {
   auto v = seeded_normal_noise(seed, uint64_t(shape.numel()));
   return must(Tensor::from_f32(shape, v), "tensor");
@@ -151,6 +171,7 @@ int main(int argc, char** argv) {
   if (!snap) return std::fprintf(stderr, "no silence_latent tensor\n"), 1;
   const Tensor silence = must(weights::to_tensor(must(snap->read(), "silence latent")), "silence latent");
 
+  print_rss("load");
   const int64_t c = int64_t(cfg.audio_acoustic_hidden_dim), h = int64_t(cfg.hidden_size);
   const Tensor caption_hidden = random_tensor(Shape{1, caption, int64_t(cfg.text_hidden_dim)}, 1);
   const Tensor lyric_emb = random_tensor(Shape{1, lyric, int64_t(cfg.text_hidden_dim)}, 2);
@@ -167,6 +188,7 @@ int main(int argc, char** argv) {
     auto noise = seeded_normal_noise(42, uint64_t(t * c));
     Tensor x = must(Tensor::from_f32(Shape{1, t, c}, noise), "noise");
     const CrossAttentionCache cache = must(build_cross_attention_cache(dit, enc), "cache");
+    if (r == 0) print_rss("conditions");
     const auto schedule = turbo_schedule();
     for (size_t i = 0; i < schedule.size(); ++i) {
       double s0 = now();
@@ -176,12 +198,15 @@ int main(int argc, char** argv) {
       Tensor step = must(tensor::mul_scalar(v, double(schedule[i] - next)), "step");
       x = must(tensor::sub(x, step), "step");
     }
+    if (r == 0) print_rss("dit");
     double v0 = now();
     const Tensor audio = must(vae_decode(vae, x), "vae");
     vae_best = std::min(vae_best, now() - v0);
     audio_best = std::min(audio_best, now() - t0);
-    if (r == 0)
+    if (r == 0) {
       std::printf("audio shape=%s\n", audio.shape().to_string().c_str());
+      print_rss("vae");
+    }
   }
 
   const double dit_bound = sgemm_seconds(dit_gemms(cfg, t, l));

@@ -177,13 +177,12 @@ void visit_acestep_condition(weights::RecordWalk& w, AceStepCondition& c) {
 }
 
 Status load_acestep_condition_weights(AceStepCondition& c, const std::string& path) {
-  const std::string context = fmt::format("failed to load condition weights from {}", path);
-  auto store = weights::WeightStore::open_burnpack(path);
-  if (!store) return fail(weights::store_error_context(std::move(store).error(), context));
   weights::RecordWalk walk;
   visit_acestep_condition(walk, c);
-  auto applied = weights::apply(*store, walk);
-  if (!applied) return fail(weights::store_error_context(std::move(applied).error(), context));
+  auto applied = apply_weight_file(path, walk);
+  if (!applied)
+    return fail(weights::store_error_context(std::move(applied).error(),
+                                             fmt::format("failed to load condition weights from {}", path)));
   return ok();
 }
 

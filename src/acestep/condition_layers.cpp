@@ -86,6 +86,18 @@ Result<Tensor> mlp_forward(const AceStepMlp& m, const Tensor& x) {
   return linear_forward(m.down_proj, prod);
 }
 
+Status apply_weight_file(const std::string& path, const weights::RecordWalk& walk) {
+  VELKOR_TRY(store, weights::WeightStore::open_burnpack(path));
+  const weights::ApplyReport report = weights::apply_report(store, walk);
+  if (!report.errors.empty()) return fail("Import errors: {}", weights::format_import_errors(report.errors));
+  if (!report.missing.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < report.missing.size(); ++i) list += (i ? ", \"" : "\"") + report.missing[i] + "\"";
+    return fail("Missing tensors: {}]", list);
+  }
+  return ok();
+}
+
 float softmax_scale_for(uint64_t head_dim) { return std::pow(float(head_dim), -0.5f); }
 
 Result<Tensor> apply_rotary_half(const Tensor& x, const tensor::RotaryTables& tables) {

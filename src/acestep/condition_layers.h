@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -59,6 +60,11 @@ AceStepMlp new_mlp(uint64_t hidden, uint64_t intermediate);
 void visit_mlp(weights::RecordWalk& w, AceStepMlp& m);
 // down_proj(silu(gate_proj(x)) · up_proj(x)).
 Result<tensor::Tensor> mlp_forward(const AceStepMlp& m, const tensor::Tensor& x);
+
+// Applies a burnpack store to a walk: import errors first ("Import errors: [...]",
+// the store's own texts), then missing parameters ("Missing tensors: ["a", "b"]").
+// Tensors no parameter takes are ignored. The error carries no file context.
+Status apply_weight_file(const std::string& path, const weights::RecordWalk& walk);
 
 // head_dim^-0.5 in single precision.
 float softmax_scale_for(uint64_t head_dim);

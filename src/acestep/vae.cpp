@@ -1,5 +1,6 @@
 #include "acestep/vae.h"
 
+#include "acestep/condition_layers.h"
 #include "tensor/conv.h"
 #include "tensor/elementwise.h"
 #include "tensor/reduce.h"
@@ -189,11 +190,9 @@ Result<OobleckDecoder> load_oobleck_decoder(const OobleckVaeConfig& config, cons
   auto wrap = [&](const Error& e) { return fail("failed to load VAE decoder from {}: {}", path, e.message()); };
   auto decoder = new_oobleck_decoder(config);
   if (!decoder) return wrap(decoder.error());
-  auto store = weights::WeightStore::open_burnpack(path);
-  if (!store) return wrap(store.error());
   weights::RecordWalk walk;
   visit_oobleck_decoder(walk, *decoder);
-  auto applied = weights::apply(*store, walk);
+  auto applied = apply_weight_file(path, walk);
   if (!applied) return wrap(applied.error());
   auto prepared = prepare_oobleck_decoder(*decoder);
   if (!prepared) return wrap(prepared.error());
