@@ -154,7 +154,7 @@ Result<std::pair<Tensor, Tensor>> timestep_embedding(const TimestepEmbedding& e,
     features[size_t(i)] = std::cos(arg);
     features[size_t(half + i)] = std::sin(arg);
   }
-  VELKOR_TRY(x, Tensor::from_f32(Shape{1, kTimestepFrequencies}, features));
+  VELKOR_TRY(x, Tensor::from_f32(Shape{1, kTimestepFrequencies}, features, e.linear_1.weight.device()));
   VELKOR_TRY(h1, linear_forward(e.linear_1, x));
   VELKOR_TRY(a1, tensor::silu(h1));
   VELKOR_TRY(emb, linear_forward(e.linear_2, a1));
@@ -209,7 +209,7 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
     for (int64_t p = 0; p < s; ++p)
       for (int64_t q = 0; q < s; ++q)
         if ((p > q ? p - q : q - p) > dit.sliding_window) m[size_t(p * s + q)] = -1e30f;
-    VELKOR_TRY(mt, Tensor::from_f32(Shape{1, 1, s, s}, m));
+    VELKOR_TRY(mt, Tensor::from_f32(Shape{1, 1, s, s}, m, h.device()));
     sliding_mask = std::move(mt);
   }
 
