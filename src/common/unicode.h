@@ -10,37 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+#include "common/white_space.h"
+
 namespace velkor::unicode {
-
-// ---- UTF-8 -----------------------------------------------------------------------
-
-inline constexpr char32_t kReplacementChar = 0xFFFD;
-
-// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
-// Decodes one code point at `pos`, advancing `pos` past it. An ill-formed sequence
-// yields U+FFFD and advances by its maximal ill-formed prefix (at least one byte).
-// Precondition: pos < s.size().
-char32_t decode_utf8(std::string_view s, size_t& pos);
-
-// Length in bytes of the well-formed sequence starting at `pos`, or 0 when ill-formed.
-size_t utf8_sequence_length(std::string_view s, size_t pos);
-
-// Appends the UTF-8 form of `c` (a value above U+10FFFF or a surrogate appends U+FFFD).
-void append_utf8(std::string& out, char32_t c);
-std::string encode_utf8(char32_t c);
-
-// Decodes all of `s` (ill-formed sequences become U+FFFD).
-std::u32string utf8_to_u32(std::string_view s);
-std::string u32_to_utf8(std::u32string_view s);
-
-// Ill-formed sequences replaced by U+FFFD; well-formed text comes back unchanged.
-std::string to_valid_utf8(std::string_view s);
 
 // ---- Character properties -------------------------------------------------------
 
-bool is_white_space(char32_t c);   // Unicode White_Space property
 bool is_alphabetic(char32_t c);    // Alphabetic property
 bool is_letter(char32_t c);        // general category L*
 bool is_numeric(char32_t c);       // general category N*
@@ -63,11 +39,6 @@ bool is_case_ignorable(char32_t c);// Case_Ignorable property
 bool is_cjk_ideograph(char32_t c);
 
 // ---- Whole-text operations --------------------------------------------------------
-
-// `s` without leading and trailing White_Space characters (a view into `s`).
-std::string_view trim_white_space(std::string_view s);
-std::string_view trim_white_space_start(std::string_view s);
-std::string_view trim_white_space_end(std::string_view s);
 
 // Full lower-casing: the full mappings (UnicodeData plus the unconditional entries of
 // SpecialCasing, so U+0130 becomes "i̇"), and the Final_Sigma context rule. No locale.

@@ -1,14 +1,10 @@
 #include "shell/wav.h"
 
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "common/output_file.h"
 #include "common/worker_pool.h"
 #include "shell/text.h"
 
@@ -33,29 +29,6 @@ void put16(uint8_t* p, uint16_t v) {
 }
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-Status write_fully(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(encoder_error(io_error_from_errno(errno).message()));
-    }
-    if (n == 0) return fail(encoder_error("failed to write whole buffer"));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return ok();
-}
-
-// A fresh name beside `path` for the file that is renamed into place.
-std::string temp_path_for(const std::string& path) {
-  static std::atomic<uint64_t> counter{0};
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return fmt::format("{}.{}.{}.{}.tmp", dir, base, static_cast<long>(::getpid()), counter++);
 }
 
 }  // namespace
@@ -98,31 +71,11 @@ Status write_wav_f32(const std::string& path, std::span<const float> samples, ui
   std::memcpy(h + 72, "data", 4);
   put32(h + 76, static_cast<uint32_t>(data_bytes));
 
-  // Regular files (and new ones) are written beside the target and renamed over
-  // it, so a failed write never replaces a good file with a partial one. Devices,
-  // pipes and symbolic links are written in place.
-  struct stat st;
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  const bool in_place = exists && !S_ISREG(st.st_mode);
-  const bool replacing = exists && S_ISREG(st.st_mode);
-  // A file we could not truncate is not replaced behind its back either.
-  if (replacing && ::access(path.c_str(), W_OK) != 0) return fail(io_error_from_errno(errno));
-  const std::string target = in_place ? path : temp_path_for(path);
-  const int flags = in_place ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC)
-                             : (O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
-  int fd = ::open(target.c_str(), flags, 0666);
-  if (fd < 0) return fail(io_error_from_errno(errno));
-  // The replacement keeps the permissions the old file had, as truncating would.
-  if (replacing) (void)::fchmod(fd, st.st_mode & 07777);
-
-  Status s = write_fully(fd, h, sizeof h);
-  if (s) s = write_fully(fd, reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 4);
-  if (::close(fd) != 0 && s) s = fail(encoder_error(io_error_from_errno(errno).message()));
-  if (!in_place) {
-    if (s && ::rename(target.c_str(), path.c_str()) != 0) s = fail(io_error_from_errno(errno));
-    if (!s) ::unlink(target.c_str());
-  }
-  return s;
+  VELKOR_TRY(file, OutputFile::create(path));
+  if (auto w = file.write(h, sizeof h); !w) return fail(encoder_error(w.error().message()));
+  if (auto w = file.write(samples.data(), samples.size() * 4); !w) return fail(encoder_error(w.error().message()));
+  if (auto c = file.commit(); !c) return fail(encoder_error(c.error().message()));
+  return ok();
 }
 
 Status write_interleaved_wav(std::span<const float> planar, uint64_t channels, uint64_t frames,

@@ -1,17 +1,13 @@
 #include "text_to_midi/midi.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 
+#include "common/output_file.h"
 #include "shell/text.h"
 
 namespace velkor::midi {
@@ -239,88 +235,23 @@ std::string write_message(const std::string& path) {
 
 Error write_error(const std::string& path, Error cause) { return Error(write_message(path), std::move(cause)); }
 
-Error create_error(const std::string& path, int err) {
-  return Error(fmt::format("failed to create MIDI output file {}", shell::utf8_lossy(path)),
-               io_error_from_errno(err));
+Error create_error(const std::string& path, Error cause) {
+  return Error(fmt::format("failed to create MIDI output file {}", shell::utf8_lossy(path)), std::move(cause));
 }
-
-Status write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_from_errno(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    data += n;
-    size -= size_t(n);
-  }
-  return ok();
-}
-
-std::atomic<uint32_t> g_temp_counter{0};
 
 }  // namespace
 
 Status write_midi_file(const std::string& path, std::span<const NoteTriple> notes, float bpm,
                        std::optional<TimeSignature> time_signature) {
-  namespace fs = std::filesystem;
-  if (path.empty()) return fail(create_error(path, ENOENT));
-  if (path.find('\0') != std::string::npos) return fail(create_error(path, EINVAL));
-
-  // The file that will be replaced: through a symbolic link to its target, as an in-place
-  // rewrite would have reached it.
-  std::string target = path;
-  struct stat st {};
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) return fail(create_error(path, EISDIR));
-    if (::access(path.c_str(), W_OK) != 0) return fail(create_error(path, errno));
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      std::error_code ec;
-      fs::path real = fs::canonical(fs::path(path), ec);
-      if (!ec) target = real.string();
-    }
-  }
-
+  if (path.empty()) return fail(create_error(path, io_error_from_errno(ENOENT)));
+  if (path.find('\0') != std::string::npos) return fail(create_error(path, io_error_from_errno(EINVAL)));
+  // Encoded before anything is created, so a bad input leaves the old file alone.
   VELKOR_TRY(bytes, encode_midi_file(notes, bpm, time_signature).context(write_message(path)));
-
-  // A device or pipe (/dev/stdout, a FIFO) is written in place: renaming over it would
-  // replace the node itself.
-  if (exists && !S_ISREG(st.st_mode)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return fail(create_error(path, errno));
-    Status status = write_all(fd, bytes.data(), bytes.size());
-    if (::close(fd) != 0 && status && errno != EINTR) status = fail(io_error_from_errno(errno));
-    if (!status) return fail(write_error(path, std::move(status).error()));
-    return ok();
-  }
-
-  fs::path target_path(target);
-  fs::path dir = target_path.parent_path();
-  // Shortened so the temporary's name stays within the file-name limit.
-  std::string base = target_path.filename().string().substr(0, 200);
-  int fd = -1;
-  std::string temp;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = fmt::format(".{}.{}.{}.tmp", base, ::getpid(), g_temp_counter.fetch_add(1));
-    temp = dir.empty() ? name : (dir / name).string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(create_error(path, errno));
-  if (exists && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 07777);
-
-  Status status = write_all(fd, bytes.data(), bytes.size());
-  if (status && ::fsync(fd) != 0 && errno != EINVAL) status = fail(io_error_from_errno(errno));
-  if (::close(fd) != 0 && status && errno != EINTR) status = fail(io_error_from_errno(errno));
-  if (status && ::rename(temp.c_str(), target.c_str()) != 0)
-    status = fail(io_error_from_errno(errno));
-  if (!status) {
-    ::unlink(temp.c_str());
-    return fail(write_error(path, std::move(status).error()));
-  }
+  auto file = OutputFile::create(path);
+  if (!file) return fail(create_error(path, std::move(file).error()));
+  Status status = file->write(bytes.data(), bytes.size());
+  if (status) status = file->commit();
+  if (!status) return fail(write_error(path, std::move(status).error()));
   return ok();
 }
 

@@ -1,16 +1,12 @@
 #include "tokenizer/regex.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "common/pcre2.h"
+
 
 namespace velkor::tokenizer {
 
 struct Regex::Code {
-  pcre2_code* code = nullptr;
-  bool jit = false;
-  ~Code() {
-    if (code) pcre2_code_free(code);
-  }
+  Pcre2Pattern pattern;
 };
 
 namespace {
@@ -22,35 +18,6 @@ namespace {
 constexpr std::string_view kSpaceSet = "\\t\\n\\x{0B}\\f\\r\\x{85}\\p{Z}";
 constexpr std::string_view kWordSet = "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\x{B2}\\x{B3}\\x{B9}\\x{BC}-\\x{BE}";
 constexpr std::string_view kDigitSet = "\\p{Nd}";
-
-struct MatchState {
-  pcre2_match_data* md = nullptr;
-  pcre2_jit_stack* stack = nullptr;
-  pcre2_match_context* ctx = nullptr;
-  MatchState() {
-    stack = pcre2_jit_stack_create(32 * 1024, 64 * 1024 * 1024, nullptr);
-    ctx = pcre2_match_context_create(nullptr);
-    if (ctx && stack) pcre2_jit_stack_assign(ctx, nullptr, stack);
-    md = pcre2_match_data_create(64, nullptr);
-  }
-  ~MatchState() {
-    if (md) pcre2_match_data_free(md);
-    if (ctx) pcre2_match_context_free(ctx);
-    if (stack) pcre2_jit_stack_free(stack);
-  }
-};
-
-MatchState& match_state() {
-  thread_local MatchState state;
-  return state;
-}
-
-std::string pcre2_message(int code) {
-  PCRE2_UCHAR buf[256];
-  int n = pcre2_get_error_message(code, buf, sizeof buf);
-  if (n < 0) return "unknown regular expression error " + std::to_string(code);
-  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
 
 }  // namespace
 
@@ -120,18 +87,10 @@ std::string translate_pattern(std::string_view p) {
 
 Result<Regex> Regex::compile(std::string_view pattern) {
   std::string translated = translate_pattern(pattern);
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &err, &offset, nullptr);
-  if (!code) {
-    return fail("invalid regular expression `{}`: {} at offset {}", pattern, pcre2_message(err), offset);
-  }
-  auto c = std::make_shared<Code>();
-  c->code = code;
-  c->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  auto compiled = Pcre2Pattern::compile(translated, {.utf = true, .ucp = true, .check_pattern_utf = false});
+  if (!compiled) return fail("invalid regular expression `{}`: {}", pattern, compiled.error().message());
   Regex r;
-  r.code_ = std::move(c);
+  r.code_ = std::make_shared<Code>(Code{std::move(*compiled)});
   r.pattern_ = std::string(pattern);
   return r;
 }
@@ -144,19 +103,14 @@ Status Regex::find_all(std::string_view text, std::vector<std::pair<size_t, size
 }
 
 Status Regex::for_each(std::string_view text, FunctionRef<Status(size_t, size_t)> fn) const {
-  MatchState& st = match_state();
-  if (!st.md) return fail("out of memory for regular expression matching");
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   size_t pos = 0;
   bool have_last = false;
   size_t last_end = 0;
   while (pos <= text.size()) {
-    int rc = code_->jit ? pcre2_jit_match(code_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, st.md, st.ctx)
-                        : pcre2_match(code_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, st.md, st.ctx);
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) return fail("regular expression `{}` failed: {}", pattern_, pcre2_message(rc));
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.md);
-    size_t s = ov[0], e = ov[1];
+    auto m = code_->pattern.find(text, pos, /*check_utf=*/false);
+    if (!m) return fail("regular expression `{}` failed: {}", pattern_, m.error().message());
+    if (!*m) break;
+    size_t s = (*m)->begin(), e = (*m)->end();
     if (s == e && have_last && last_end == e) {
       // Skip an empty match right after the previous one: step one character on.
       if (pos >= text.size()) break;

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace velkor::weights::cbor {
 
 namespace {
@@ -23,40 +25,6 @@ const char* kind_name(uint8_t major) {
     default: return "simple value or float";
   }
 }
-// RFC 3629 well-formedness (no overlongs, no surrogates, at most U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i <= n; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<uint8_t> Reader::next_byte() {
@@ -130,7 +98,7 @@ Result<std::string> Reader::read_text() {
       size_t chunk_at = pos_;
       VELKOR_TRY(cb, next_byte());
       if (cb == 0xFF) {
-        if (!valid_utf8(out)) return fail("invalid UTF-8 in text string at offset {}", at);
+        if (!unicode::is_valid_utf8(out)) return fail("invalid UTF-8 in text string at offset {}", at);
         return out;
       }
       if ((cb >> 5) != kMajorText || (cb & 31) == kIndefinite)
@@ -144,7 +112,7 @@ Result<std::string> Reader::read_text() {
   VELKOR_TRY(n, read_argument(ib & 31));
   if (n > remaining()) return fail("text string of {} bytes at offset {} runs past the end", n, at);
   out.assign(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<size_t>(n));
-  if (!valid_utf8(out)) return fail("invalid UTF-8 in text string at offset {}", at);
+  if (!unicode::is_valid_utf8(out)) return fail("invalid UTF-8 in text string at offset {}", at);
   pos_ += static_cast<size_t>(n);
   return out;
 }

@@ -1,7 +1,6 @@
 #include "weights/remap.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "common/pcre2.h"
 
 #include "weights/convert.h"
 
@@ -10,29 +9,19 @@ namespace velkor::weights {
 struct KeyRemapper::Rule {
   std::string pattern;
   std::string replacement;
-  pcre2_code* code = nullptr;
-  ~Rule() {
-    if (code) pcre2_code_free(code);
-  }
+  Pcre2Pattern code;
 };
 
 KeyRemapper::KeyRemapper() = default;
 
 Status KeyRemapper::add_rule(std::string_view pattern, std::string replacement) {
-  int err = 0;
-  PCRE2_SIZE offset = 0;
   // DOLLAR_ENDONLY: "$" must not match before a final line feed of a name.
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(err, buf, sizeof buf);
-    return fail("{} at offset {} in pattern {}", reinterpret_cast<const char*>(buf), offset, pattern);
-  }
+  auto code = Pcre2Pattern::compile(pattern, {.dollar_end_only = true, .jit = false});
+  if (!code) return fail("{} in pattern {}", code.error().message(), pattern);
   auto rule = std::make_shared<Rule>();
   rule->pattern = std::string(pattern);
   rule->replacement = std::move(replacement);
-  rule->code = code;
+  rule->code = std::move(*code);
   rules_.push_back(std::move(rule));
   return ok();
 }
@@ -46,7 +35,7 @@ Result<KeyRemapper> KeyRemapper::from_rules(const std::vector<std::pair<std::str
 namespace {
 
 // "$1", "${12}" are groups, "$$" is a dollar; anything else is copied.
-void expand(std::string& out, std::string_view repl, std::string_view subject, const PCRE2_SIZE* ov, int groups) {
+void expand(std::string& out, std::string_view repl, std::string_view subject, const Pcre2Match& m) {
   for (size_t i = 0; i < repl.size(); ++i) {
     char c = repl[i];
     if (c != '$' || i + 1 == repl.size()) {
@@ -69,8 +58,8 @@ void expand(std::string& out, std::string_view repl, std::string_view subject, c
       out.push_back(c);
       continue;
     }
-    if (index < static_cast<size_t>(groups) && ov[2 * index] != PCRE2_UNSET)
-      out.append(subject.substr(ov[2 * index], ov[2 * index + 1] - ov[2 * index]));
+    if (index < static_cast<size_t>(m.groups()) && m.has(int(index)))
+      out.append(subject.substr(m.begin(int(index)), m.end(int(index)) - m.begin(int(index))));
     i = braced ? k : k - 1;
   }
 }
@@ -79,18 +68,14 @@ void expand(std::string& out, std::string_view repl, std::string_view subject, c
 
 std::string KeyRemapper::remap(std::string_view name) const {
   for (const auto& rule : rules_) {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(rule->code, nullptr);
-    if (md == nullptr) continue;
-    int rc = pcre2_match(rule->code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, md, nullptr);
-    if (rc > 0) {
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      std::string out(name.substr(0, ov[0]));
-      expand(out, rule->replacement, name, ov, rc);
-      out.append(name.substr(ov[1]));
-      pcre2_match_data_free(md);
+    auto m = rule->code.find(name, 0);
+    if (m && *m) {
+      const Pcre2Match& match = **m;
+      std::string out(name.substr(0, match.begin()));
+      expand(out, rule->replacement, name, match);
+      out.append(name.substr(match.end()));
       return out;
     }
-    pcre2_match_data_free(md);
   }
   return std::string(name);
 }

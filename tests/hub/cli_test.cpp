@@ -85,6 +85,35 @@ TEST(HubCli, FetchFailureIsReportedWithItsCause) {
   EXPECT_EQ(r.out, "");
 }
 
+// A server that repeats the Authorization header in its message does not get
+// the token printed: not on standard error, not in the host's error frame.
+TEST(HubCli, EchoedTokenStaysOutOfBothModes) {
+  TempDir cache, run;
+  const std::string token = "hf_echo_me_not_123";
+  json files = json::object();
+  for (const auto& n : acestep::acestep_required_files(false, shell::AceStepLmSize::Lm0_6B))
+    files[n] = {{"text", "{}"}, {"fault", "echo_token"}};
+  FakeHub hub({{"token", token},
+               {"repos", {{std::string(acestep::acestep_turbo_repo), {{"commits", {kC1}}, {"files", files}}}}}});
+  std::map<std::string, std::string> env = {{"HF_ENDPOINT", hub.url()}, {"HF_HUB_CACHE", cache.path().string()},
+                                            {"HOME", run.path().string()}, {"HF_TOKEN", token}};
+  RunResult cli = run_generate({"--model", "acestep-turbo", "--inspect", "x"}, env);
+  EXPECT_EQ(cli.status, 1);
+  EXPECT_NE(cli.err.find("bad token Bearer [token]"), std::string::npos) << cli.err;
+  EXPECT_EQ(cli.err.find(token), std::string::npos) << cli.err;
+
+  env["VELKOR_BURN_SOCKETPAIR"] = "1";
+  std::string request = velkor::testing::host_request(
+      {{"model", "acestep-turbo"}, {"prompt", "x"}, {"output_path", (run.path() / "o.wav").string()}});
+  RunResult host = run_generate({}, env, velkor::testing::frame(request));
+  EXPECT_NE(host.status, 0);
+  std::string frames;
+  for (const auto& payload : testing::split_frames(host.out)) frames += payload + "\n";
+  EXPECT_NE(frames.find("\"error\""), std::string::npos) << frames;
+  EXPECT_EQ(frames.find(token), std::string::npos) << frames;
+  EXPECT_EQ(host.err.find(token), std::string::npos) << host.err;
+}
+
 #if defined(VELKOR_HAVE_MIDI_LLM_RUNNER)
 // In host mode the downloads show as frames of phase "download" and print no line.
 TEST(HubCli, HostModeDownloadsSendFrames) {

@@ -191,6 +191,10 @@ TEST_F(HubClientTest, InjectedFaultsFailAndLeaveNoCompleteBlob) {
       {"model.bin", {{"fault", "corrupt"}}, "checksum mismatch for model.bin", false},
       {"model.bin", {{"fault", "cut"}, {"cut_at", 100000}}, "request to http://127.0.0.1:", true},
       {"tokenizer.json", {{"fault", "cut"}, {"cut_at", 1000}}, "request to http://127.0.0.1:", true},
+      // The server repeats the Authorization header in its message.
+      {"config.json", {{"fault", "echo_token"}}, "bad token Bearer [token]", false},
+      // Nothing arrived: no empty blob stays behind.
+      {"model.bin", {{"fault", "refused_redirect"}}, "not an http(s) URL", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.spec_patch.dump());
@@ -216,6 +220,37 @@ TEST_F(HubClientTest, InjectedFaultsFailAndLeaveNoCompleteBlob) {
     }
     EXPECT_EQ(has_incomplete, c.keeps_incomplete);
   }
+}
+
+TEST_F(HubClientTest, AnnouncedSizeBeyondTheFreeSpaceIsRefusedBeforeTheBody) {
+  FakeHub hub(config([](json& repo) { repo["files"]["model.bin"]["fault"] = "huge_size"; }));
+  auto r = client(hub).fetch("acme/tiny", "model.bin", nullptr);
+  ASSERT_FALSE(r);
+  std::string text = all_messages(r.error());
+  EXPECT_NE(text.find("not enough free space for model.bin: 9223372036854775808 bytes announced"),
+            std::string::npos) << text;
+  for (const auto& entry : hub.log()) EXPECT_NE(entry["method"], "GET") << entry.dump();
+  expect_nothing_cached("model.bin");
+}
+
+// Below the rate for the whole window: the transfer ends and what arrived stays.
+// The window is shortened here; the program's is 60 s at 1 KiB/s.
+TEST_F(HubClientTest, TricklingBodyEndsAsStalledAndKeepsThePart) {
+  FakeHub hub(config([](json& repo) {
+    repo["files"]["model.bin"].update({{"fault", "trickle"}, {"trickle_interval", 0.1}, {"trickle_for", 8}});
+  }));
+  HubClient c = client(hub);
+  HubConfig cfg = c.config();
+  cfg.stall_seconds = 1;
+  auto r = HubClient(cfg).fetch("acme/tiny", "model.bin", nullptr);
+  ASSERT_FALSE(r);
+  std::string text = all_messages(r.error());
+  EXPECT_NE(text.find("stalled: less than 1024 bytes/s for 1 s"), std::string::npos) << text;
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(repo_dir() / "blobs")) {
+    kept = e.path().extension() == ".incomplete" && fs::file_size(e.path()) > 0;
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(HubClientTest, EmptyFileAndCredentialsInTheEndpoint) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "shell/wav.h"
+#include "support/output_paths.h"
 
 namespace velkor::shell {
 namespace {
@@ -246,6 +247,39 @@ TEST_F(Wav, FailedWriteKeepsTheOldFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A link's target is replaced beside itself: a write that fails midway leaves the
+// old file whole, and the link stays a link.
+TEST_F(Wav, SymlinkedOutputKeepsItsTargetWhole) {
+  const std::string target = path("real.bin");
+  { std::ofstream(target) << "13 bytes old\n"; }
+  fs::create_symlink("real.bin", path("song.wav"));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::vector<float> samples(48000, 0.5f);
+    _exit(write_wav_f32(path("song.wav"), samples, 1, 48000) ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut write reported success";
+  EXPECT_EQ(read_file(target), "13 bytes old\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+
+  const float samples[] = {0.5f, -0.5f};
+  ASSERT_TRUE(write_wav_f32(path("song.wav"), samples, 1, 48000));
+  EXPECT_TRUE(fs::is_symlink(path("song.wav")));
+  EXPECT_EQ(read_file(target).size(), 88u);
+}
+
+TEST_F(Wav, HostileOutputPaths) {
+  const float samples[] = {0.5f, -0.5f};
+  velkor::testing::check_hostile_output_paths(
+      [&](const std::string& p) { return write_wav_f32(p, samples, 1, 48000); }, 88);
 }
 
 TEST_F(Wav, ZeroChannelsEmptyIsMono) {

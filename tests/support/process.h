@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace velkor::testing {
@@ -33,6 +34,39 @@ RunResult run_binary(const std::string& path, const RunOptions& options);
 
 // A fresh empty directory under the system's temporary directory.
 std::string make_temp_dir();
+
+// A fresh directory that is removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // `name` inside the directory.
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `command` through /bin/sh; its standard output and exit status.
+struct ShellResult {
+  std::string out;
+  int status = -1;
+};
+ShellResult run_shell(const std::string& command);
+
+// Runs `fn` in a child process that has given up root for the uid and gid of
+// "nobody" (65534), so permission checks apply. The child's exit code is fn's
+// result; nullopt when privileges cannot be dropped (then skip the test).
+// Without root the child simply runs as the current user.
+std::optional<int> run_unprivileged(int (*fn)(void*), void* arg);
+template <typename F>
+std::optional<int> run_unprivileged(F&& fn) {
+  using Fn = std::remove_reference_t<F>;
+  return run_unprivileged([](void* f) { return (*static_cast<Fn*>(f))(); }, static_cast<void*>(&fn));
+}
 
 std::string read_file(const std::string& path);
 // Creates the missing parent directories.

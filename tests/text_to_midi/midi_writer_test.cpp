@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "midi_test_util.h"
+#include "support/output_paths.h"
 #include "text_to_midi/midi.h"
 
 namespace velkor::midi {
@@ -205,6 +206,11 @@ TEST(MidiWriterFile, WritesThroughSymlinkToItsTarget) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.mid"));
   EXPECT_EQ(test::read_bytes(dir / "real.mid").size(), 33u);
   std::filesystem::remove_all(dir);
+}
+
+TEST(MidiWriterFile, HostileOutputPaths) {
+  velkor::testing::check_hostile_output_paths(
+      [](const std::string& p) { return write_midi_file(p, {}, 120.0f, std::nullopt); }, 33);
 }
 
 TEST(MidiWriterFile, DevicesAreWrittenInPlace) {

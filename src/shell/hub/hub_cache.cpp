@@ -1,5 +1,7 @@
 #include "shell/hub/hub_cache.h"
 
+#include "common/output_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,35 +50,6 @@ bool relative_parts_ok(std::string_view s) {
 std::string unique_suffix() {
   static std::atomic<uint64_t> counter{0};
   return fmt::format(".tmp.{}.{}", ::getpid(), counter.fetch_add(1));
-}
-
-Status write_file_atomic(const std::string& path, std::string_view content) {
-  std::string tmp = path + unique_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error_from_errno(errno).context(fmt::format("failed to create {}", tmp)));
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(io_error_from_errno(err).context(fmt::format("failed to write {}", tmp)));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error_from_errno(err).context(fmt::format("failed to write {}", tmp)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error_from_errno(err).context(fmt::format("failed to rename {} to {}", tmp, path)));
-  }
-  return ok();
 }
 
 }  // namespace
@@ -163,7 +136,9 @@ Status RepoCache::write_ref(std::string_view revision, std::string_view commit) 
   if (!is_commit_hash(commit)) return fail("invalid commit {:?}", commit);
   std::string path = ref_path(revision);
   VELKOR_CHECK(make_dirs(fs::path(path).parent_path().string()));
-  return write_file_atomic(path, commit);
+  auto written = replace_file(path, commit, {.new_file_mode = 0644, .follow_symlinks = false});
+  if (!written) return fail(std::move(written).error().context(fmt::format("failed to write {}", path)));
+  return ok();
 }
 
 std::optional<std::string> RepoCache::cached_pointer(std::string_view commit,

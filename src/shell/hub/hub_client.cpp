@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,9 +285,9 @@ class Session {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled transfer ends instead of hanging the run.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+    // A stalled or trickling transfer ends instead of hanging the run.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, config_.stall_bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, config_.stall_seconds);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
@@ -299,6 +300,10 @@ class Session {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     if (rc != CURLE_OK) {
       if (sink->error) return fail(*sink->error);
+      if (rc == CURLE_OPERATION_TIMEDOUT && resp.status != 0) {
+        return fail("transfer from {} stalled: less than {} bytes/s for {} s", display_url(url),
+                    config_.stall_bytes_per_second, config_.stall_seconds);
+      }
       std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       while (!why.empty() && why.back() == '\n') why.pop_back();
       return fail("request to {} failed: {}", display_url(url), why);
@@ -313,18 +318,35 @@ class Session {
   std::string endpoint_origin_;
 };
 
-std::string server_message(const HttpResponse& resp) {
+// Every occurrence of `secret` in `text` replaced, so a server that echoes the
+// request's Authorization header cannot put the token into a message.
+std::string without_secret(std::string text, const std::optional<std::string>& secret) {
+  if (!secret || secret->empty()) return text;
+  for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
+    text.replace(at, secret->size(), "[token]");
+    at += 7;
+  }
+  return text;
+}
+
+Error without_secret(const Error& e, const std::optional<std::string>& secret) {
+  std::string message = without_secret(e.message(), secret);
+  if (!e.cause()) return Error(std::move(message));
+  return Error(std::move(message), without_secret(*e.cause(), secret));
+}
+
+std::string server_message(const HttpResponse& resp, const std::optional<std::string>& secret) {
   auto msg = resp.header("x-error-message");
   if (!msg) return {};
-  std::string s = header_safe(*msg);
+  std::string s = without_secret(header_safe(*msg), secret);
   if (s.size() > 300) s.resize(300);
   return s;
 }
 
 Error http_error(const HttpResponse& resp, const RepoId& repo, std::string_view revision,
-                 std::string_view file_name, const std::string& url) {
+                 std::string_view file_name, const std::string& url, const std::optional<std::string>& secret) {
   std::string code = resp.header("x-error-code").value_or("");
-  std::string msg = server_message(resp);
+  std::string msg = server_message(resp, secret);
   std::string suffix = msg.empty() ? "" : ": " + msg;
   long s = resp.status;
   if (code == "EntryNotFound") {
@@ -492,7 +514,7 @@ class Fetch {
         if (meta.commit != revision_) meta.location = resolve_url(meta.commit);
         return meta;
       }
-      return fail(http_error(resp, repo_, revision_, file_, url));
+      return fail(http_error(resp, repo_, revision_, file_, url, config_.token));
     }
   }
 
@@ -554,6 +576,7 @@ class Fetch {
   Status download(const FileMetadata& meta) {
     const std::string incomplete = cache_.incomplete_path(meta.etag);
     const std::string blob = cache_.blob_path(meta.etag);
+    VELKOR_CHECK(check_free_space(meta, incomplete));
     int fd = ::open(incomplete.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       return fail(io_error_from_errno(errno).context(fmt::format("failed to open {}", incomplete)));
@@ -577,7 +600,13 @@ class Fetch {
     report(DownloadStarted{meta.size});
     if (have < meta.size) {
       auto got = transfer(meta, fd, have, sha, check_sha);
-      if (!got) return fail(std::move(got).error());
+      if (!got) {
+        // Nothing arrived (a refused redirect, an error answer): no empty blob
+        // is left for a resume that has nothing to resume.
+        struct stat now;
+        if (::fstat(fd, &now) == 0 && now.st_size == 0) ::unlink(incomplete.c_str());
+        return fail(std::move(got).error());
+      }
       have = *got;
     }
     if (have != meta.size) {
@@ -595,6 +624,24 @@ class Fetch {
       return fail(io_error_from_errno(errno).context(fmt::format("failed to rename {} to {}", incomplete, blob)));
     }
     report(DownloadFinished{});
+    return ok();
+  }
+
+  // The bytes still to come must fit into the cache's file system; checked
+  // before any body byte is asked for.
+  Status check_free_space(const FileMetadata& meta, const std::string& incomplete) const {
+    uint64_t have = 0;
+    struct stat st;
+    if (::stat(incomplete.c_str(), &st) == 0 && S_ISREG(st.st_mode)) have = static_cast<uint64_t>(st.st_size);
+    if (have >= meta.size) return ok();
+    struct statvfs fs;
+    const std::string blobs = cache_.repo_dir() + "/blobs";
+    if (::statvfs(blobs.c_str(), &fs) != 0) return ok();  // unknown: the writes will tell
+    const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+    if (meta.size - have > free_bytes) {
+      return fail("not enough free space for {}: {} bytes announced, {} bytes free in {}", file_, meta.size,
+                  free_bytes, blobs);
+    }
     return ok();
   }
 
@@ -697,7 +744,7 @@ class Fetch {
         continue;
       }
       if (resp->status < 200 || resp->status >= 300) {
-        return fail(http_error(*resp, repo_, revision_, file_, url));
+        return fail(http_error(*resp, repo_, revision_, file_, url, config_.token));
       }
       if (!started) {
         // An empty 200 answer: the file is empty, or the body was lost.
@@ -829,7 +876,11 @@ Result<CachedFile> HubClient::fetch_at(std::string_view repo_id, std::string_vie
   VELKOR_CHECK(check_file_name(file_name));
   try {
     Fetch fetch(config_, repo, std::string(revision), std::string(file_name), progress);
-    return fetch.run();
+    auto fetched = fetch.run();
+    // Texts from the server (error messages, header values, redirect targets)
+    // reach these messages; none of them may carry the token out.
+    if (!fetched) return fail(without_secret(fetched.error(), config_.token));
+    return fetched;
   } catch (const std::exception& e) {  // out of memory, mostly: an error, not an abort
     return fail("download of {} failed: {}", file_name, e.what());
   }

@@ -29,6 +29,10 @@ struct HubConfig {
   std::optional<std::string> token;                 // never printed
   std::string cache_dir;                            // the hub cache (HF_HUB_CACHE)
   std::string user_agent;
+  // A transfer that stays below `stall_bytes_per_second` for `stall_seconds`
+  // ends with an error; what arrived is kept for a resume.
+  long stall_bytes_per_second = 1024;
+  long stall_seconds = 60;
 };
 
 // Reads the configuration from the environment. Fails only on an unusable

@@ -1,11 +1,10 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
+#include "common/output_file.h"
 #include "text_to_midi/midi_llm/midi_llm_model.h"
 #include "tokenizer/tokenizer.h"
 
@@ -30,43 +29,23 @@ Result<bool> write_atomically(const std::string& path, const std::string& conten
       return fail(io_error_from_errno(ec.value()).context(fmt::format("failed to create directory {}", dir.string())));
     }
   }
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {  // left over by a killed run of this very pid number
-    ::unlink(tmp.c_str());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // In place it could be left half-written for a later run to take as current;
+  // a link (into a blob other snapshots share) is replaced, not written through.
+  int err = 0;
+  auto file = OutputFile::create(path, {.allow_in_place = false, .follow_symlinks = false}, &err);
+  if (!file) {
+    if (is_permission_error(err)) return false;
+    return fail(std::move(file).error().context(fmt::format("failed to create {}", path)));
   }
-  if (fd < 0) {
-    int e = errno;
-    if (is_permission_error(e)) return false;
-    return fail(io_error_from_errno(e).context(fmt::format("failed to create {}", path)));
-  }
-  size_t done = 0;
-  while (done < contents.size()) {
-    size_t chunk = std::min<size_t>(8192, contents.size() - done);
-    ssize_t n = ::write(fd, contents.data() + done, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
+  for (size_t done = 0; done < contents.size(); done += 8192) {
+    const size_t chunk = std::min<size_t>(8192, contents.size() - done);
+    if (auto w = file->write(contents.data() + done, chunk); !w) {
       // The line being written when the write failed.
       size_t id = size_t(std::count(contents.begin(), contents.begin() + long(done), '\n'));
-      return fail(io_error_from_errno(e).context(fmt::format("failed to write token {}", id)));
+      return fail(std::move(w).error().context(fmt::format("failed to write token {}", id)));
     }
-    done += size_t(n);
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error_from_errno(e).context("failed to flush tokenizer.model"));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    if (is_permission_error(e)) return false;
-    return fail(io_error_from_errno(e).context(fmt::format("failed to create {}", path)));
-  }
+  if (auto c = file->commit(); !c) return fail(std::move(c).error().context("failed to flush tokenizer.model"));
   return true;
 }
 

@@ -24,9 +24,16 @@ CONFIG:
           "weak_etag": true,           # W/"..." form
           "fault": "not_found" | "unauthorized" | "server_error" | "cut"
                    | "corrupt" | "slow" | "no_commit" | "bad_commit"
-                   | "bad_etag" | "range_416" | "bare_redirect",
+                   | "bad_etag" | "range_416" | "bare_redirect"
+                   | "echo_token" | "refused_redirect" | "huge_size" | "trickle",
                                        # bare_redirect: an LFS redirect without
-                                       # the X-Linked-* headers
+                                       # the X-Linked-* headers; echo_token: a 401
+                                       # whose message repeats the Authorization
+                                       # header; refused_redirect: an LFS redirect
+                                       # to a file: URL; huge_size: X-Linked-Size
+                                       # 2^63; trickle: the body one byte every
+                                       # "trickle_interval" s (0.25) for at most
+                                       # "trickle_for" s (5), then the connection ends
           "fault_times": N,            # fault only on the first N body requests
           "cut_at": BYTES,
           "per_commit": {"40hex": {"text": ...}}   # other content at a commit
@@ -176,6 +183,29 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        if fault == "trickle":
+            self.send_response(status)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(part)))
+            self.end_headers()
+            interval = spec.get("trickle_interval", 0.25)
+            deadline = time.time() + spec.get("trickle_for", 5)
+            try:
+                for b in part:
+                    if time.time() > deadline:
+                        break
+                    self.wfile.write(bytes([b]))
+                    self.wfile.flush()
+                    time.sleep(interval)
+            except OSError:
+                pass
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         if fault == "slow":
             self.send_response(status)
             for k, v in headers:
@@ -306,6 +336,9 @@ class HubHandler(Handler):
         if fault == "unauthorized":
             self.error(401, message="Invalid username or password.", head=head)
             return
+        if fault == "echo_token":
+            self.error(401, message="bad token " + str(self.headers.get("Authorization")), head=head)
+            return
         if fault == "server_error" and STATE.take_fault(key + "#500", spec):
             self.error(500, message="Internal Error", head=head)
             return
@@ -319,10 +352,13 @@ class HubHandler(Handler):
             sha = hashlib.sha256(data).hexdigest()
             LFS_SPECS[sha] = (spec, key)
             etag = "../evil" if fault == "bad_etag" else sha
+            size = str(2 ** 63) if fault == "huge_size" else str(len(data))
             if fault != "bare_redirect":
-                headers += [("X-Linked-Etag", '"%s"' % etag), ("X-Linked-Size", str(len(data)))]
+                headers += [("X-Linked-Etag", '"%s"' % etag), ("X-Linked-Size", size)]
             headers.append(("ETag", '"%s"' % git_oid(data)))
             location = "http://127.0.0.1:%d/lfs/%s?%s" % (STATE.lfs_port, sha, SIGNATURE)
+            if fault == "refused_redirect":
+                location = "file:///etc/passwd"
             headers.append(("Location", location))
             self.reply(302, headers, b"", head)
             return

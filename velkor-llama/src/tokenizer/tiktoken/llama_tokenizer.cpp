@@ -1,12 +1,13 @@
 #include "tokenizer/tiktoken/llama_tokenizer.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <fstream>
 #include <limits>
 #include <queue>
 #include <sstream>
+
+#include "common/pcre2.h"
+#include "common/utf8.h"
 
 namespace velkor::llama {
 
@@ -21,31 +22,6 @@ int symbol_value(unsigned char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -129,7 +105,7 @@ Result<RankMap> parse_rank_lines(std::string_view content) {
     std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? content.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) break;
+    if (!unicode::is_valid_utf8(line)) break;
     size_t sp = line.find(' ');
     VELKOR_TRY(bytes, base64_decode(line.substr(0, sp)));
     if (sp == std::string_view::npos) return fail("Missing rank");
@@ -163,7 +139,7 @@ struct LlamaTokenizer::Impl {
   std::vector<std::string> bytes_of;  // by rank
   std::unordered_map<std::string, uint32_t> specials;
   std::vector<std::string> special_names;
-  std::shared_ptr<pcre2_code> split;
+  Pcre2Pattern split;
 
   void bpe(std::string_view piece, std::vector<uint32_t>& out) const {
     auto it = ranks.find(std::string(piece));
@@ -223,36 +199,26 @@ struct LlamaTokenizer::Impl {
   }
 
   Status encode_ordinary(std::string_view text, std::vector<uint32_t>& out) const {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(split.get(), nullptr);
-    if (md == nullptr) return fail("Regex error while tokenizing: out of memory");
     size_t off = 0;
-    Status st;
     while (off < text.size()) {
-      int rc = pcre2_match(split.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), off,
-                           off == 0 ? 0 : PCRE2_NO_UTF_CHECK, md, nullptr);
-      if (rc == PCRE2_ERROR_NOMATCH) break;
-      if (rc < 0) {
-        PCRE2_UCHAR msg[256];
-        pcre2_get_error_message(rc, msg, sizeof msg);
-        st = fail("Regex error while tokenizing: {}", reinterpret_cast<const char*>(msg));
-        break;
-      }
-      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-      if (ov[1] <= ov[0]) {  // the pattern has no empty matches; stay safe anyway
+      // The first match checks the text is UTF-8; later ones need not again.
+      auto m = split.find(text, off, /*check_utf=*/off == 0);
+      if (!m) return fail("Regex error while tokenizing: {}", m.error().message());
+      if (!*m) break;
+      const size_t begin = (*m)->begin(), end = (*m)->end();
+      if (end <= begin) {  // the pattern has no empty matches; stay safe anyway
         ++off;
         continue;
       }
       size_t before = out.size();
-      bpe(text.substr(ov[0], ov[1] - ov[0]), out);
+      bpe(text.substr(begin, end - begin), out);
       if (out.back() == std::numeric_limits<uint32_t>::max()) {
         out.resize(before);
-        st = fail("no rank covers a byte of the text {:?}", std::string(text.substr(ov[0], ov[1] - ov[0])));
-        break;
+        return fail("no rank covers a byte of the text {:?}", std::string(text.substr(begin, end - begin)));
       }
-      off = ov[1];
+      off = end;
     }
-    pcre2_match_data_free(md);
-    return st;
+    return ok();
   }
 };
 
@@ -278,17 +244,8 @@ Result<LlamaTokenizer> LlamaTokenizer::from_ranks(RankMap ranks) {
   impl->specials.reserve(LLAMA_SPECIAL_TOKEN_COUNT);
   for (uint32_t i = 0; i < impl->special_names.size(); ++i) impl->specials[impl->special_names[i]] = uint32_t(n) + i;
 
-  int err = 0;
-  PCRE2_SIZE erroff = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(LLAMA3_SPLIT_PATTERN), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP, &err, &erroff, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR msg[256];
-    pcre2_get_error_message(err, msg, sizeof msg);
-    return fail("{} at offset {}", reinterpret_cast<const char*>(msg), erroff);
-  }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // optional speed-up; the interpreter is the fallback
-  impl->split = std::shared_ptr<pcre2_code>(code, pcre2_code_free);
+  VELKOR_TRY(split, Pcre2Pattern::compile(LLAMA3_SPLIT_PATTERN, {.utf = true, .ucp = true}));
+  impl->split = std::move(split);
 
   LlamaTokenizer t;
   t.bos_id = impl->specials.at("<|begin_of_text|>");
