@@ -81,6 +81,18 @@ class VulkanBackend final : public Backend {
   Result<Tensor> compare_scalar(CompareOp op, const Tensor& x, double s) override {
     VK_NATIVE(vulkan::compare_scalar(*ctx_, op, d(x), s), "compare_scalar", Backend::compare_scalar(op, x, s));
   }
+  Result<Tensor> where(const Tensor& c, const Tensor& a, const Tensor& b) override {
+    VK_NATIVE(vulkan::where(*ctx_, d(c), d(a), d(b)), "where", Backend::where(c, a, b));
+  }
+  Result<Tensor> masked_fill(const Tensor& x, const Tensor& mask, double value) override {
+    VK_NATIVE(vulkan::masked_fill(*ctx_, d(x), d(mask), value), "masked_fill", Backend::masked_fill(x, mask, value));
+  }
+  Result<Tensor> prelu(const Tensor& x, const Tensor& w, int axis) override {
+    VK_NATIVE(vulkan::prelu(*ctx_, d(x), d(w), axis), "prelu", Backend::prelu(x, w, axis));
+  }
+  Result<Tensor> snake(const Tensor& x, const Tensor& a, const Tensor& b, int axis) override {
+    VK_NATIVE(vulkan::snake(*ctx_, d(x), d(a), d(b), axis), "snake", Backend::snake(x, a, b, axis));
+  }
   Result<Tensor> cast(const Tensor& x, DType t) override {
     VK_NATIVE(vulkan::cast(*ctx_, d(x), t), "cast", Backend::cast(x, t));
   }
@@ -164,6 +176,12 @@ class VulkanBackend final : public Backend {
     std::vector<DTensor> ds;
     for (auto& p : parts) ds.push_back(d(p));
     VK_NATIVE(vulkan::concat(*ctx_, ds, axis), "concat", Backend::concat(parts, axis));
+  }
+  Result<Tensor> repeat(const Tensor& x, int axis, int64_t times) override {
+    VK_NATIVE(vulkan::repeat(*ctx_, d(x), axis, times), "repeat", Backend::repeat(x, axis, times));
+  }
+  Result<Tensor> pad(const Tensor& x, int axis, int64_t before, int64_t after, double value) override {
+    VK_NATIVE(vulkan::pad(*ctx_, d(x), axis, before, after, value), "pad", Backend::pad(x, axis, before, after, value));
   }
   Result<Tensor> repeat_interleave(const Tensor& x, int axis, int64_t times) override {
     VK_NATIVE(vulkan::repeat_interleave(*ctx_, d(x), axis, times), "repeat_interleave",

@@ -401,3 +401,25 @@ TEST(VulkanPlainPath, KernelsWithoutSubgroupsMatchTheCpu) {
 
 }  // namespace
 }  // namespace velkor::tensor::vulkan::testing
+
+namespace velkor::tensor::vulkan::testing {
+namespace {
+
+class SelectTest : public VulkanTest {};
+
+TEST_F(SelectTest, WhereMaskedFillPadRepeatAndChannelActivations) {
+  Tensor x = rand(Shape{2, 6, 33}, 400, -3.0f, 3.0f), y = rand(Shape{6, 1}, 401);
+  Tensor cond = *compare_scalar(CompareOp::Gt, rand(Shape{2, 1, 33}, 402), 0.0);
+  EXPECT_TRUE(same_bits(back(where(on(cond), on(x), on(y))), *where(cond, x, y)));
+  EXPECT_TRUE(same_bits(back(masked_fill(on(x), on(cond), -1e9)), *masked_fill(x, cond, -1e9)));
+  EXPECT_TRUE(same_bits(back(pad(on(x), 2, 3, 4, 0.5)), *pad(x, 2, 3, 4, 0.5)));
+  EXPECT_TRUE(same_bits(back(repeat(on(x), 1, 3)), *repeat(x, 1, 3)));
+  Tensor alpha = rand(Shape{6}, 403, 0.2f, 2.0f), beta = *tensor::cast(rand(Shape{6}, 404, 0.2f, 2.0f), DType::BF16);
+  EXPECT_TRUE(close(back(snake(on(x), on(alpha), on(beta), 1)), *snake(x, alpha, beta, 1), 1e-5, 1e-5));
+  EXPECT_TRUE(close(back(snake(on(x), on(alpha), Tensor(), 1)), *snake(x, alpha, Tensor(), 1), 1e-5, 1e-5));
+  EXPECT_TRUE(same_bits(back(prelu(on(x), on(alpha), 1)), *prelu(x, alpha, 1)));
+  EXPECT_TRUE(new_fallbacks().empty()) << describe(new_fallbacks());
+}
+
+}  // namespace
+}  // namespace velkor::tensor::vulkan::testing
