@@ -238,6 +238,24 @@ class VulkanBackend final : public Backend {
     VK_NATIVE(vulkan::conv_transpose1d(*ctx_, d(x), d(w), d(b), o), "conv_transpose1d",
               Backend::conv_transpose1d(x, w, b, o));
   }
+  Status rowdot_into(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias,
+                     Tensor& out) override {
+    DTensor o = d(out);
+    if (out.writable() && vulkan::rowdot_into(*ctx_, d(x), d(w), r0, r1, d(bias), o)) return ok();
+    note("rowdot_into");
+    return Backend::rowdot_into(x, w, r0, r1, bias, out);
+  }
+  Result<Tensor> rms_norm_sequential(const Tensor& x, const Tensor& w, float eps) override {
+    VK_NATIVE(vulkan::rms_norm_sequential(*ctx_, d(x), d(w), eps), "rms_norm_sequential",
+              Backend::rms_norm_sequential(x, w, eps));
+  }
+  Result<Tensor> swiglu(const Tensor& g, const Tensor& u) override {
+    VK_NATIVE(vulkan::swiglu(*ctx_, d(g), d(u)), "swiglu", Backend::swiglu(g, u));
+  }
+  Result<Tensor> ring_attention(const Tensor& q, const Tensor& k, const Tensor& v, const RingAttention& ring) override {
+    VK_NATIVE(vulkan::ring_attention(*ctx_, d(q), d(k), d(v), ring), "ring_attention",
+              Backend::ring_attention(q, k, v, ring));
+  }
 #undef VK_NATIVE
 
  private:

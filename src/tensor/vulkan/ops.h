@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "tensor/conv.h"
+#include "tensor/decode.h"
 #include "tensor/elementwise.h"
 #include "tensor/linear.h"
 #include "tensor/nn.h"
@@ -110,6 +111,15 @@ struct DAttentionOptions {
 };
 Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, const DTensor& v,
                           const DAttentionOptions& o = {});
+
+// ---- the step-order decoder operations (tensor/decode.h), bit for bit where the
+// device's arithmetic is IEEE (fused multiply-add, division, square root) ----------
+Status rowdot_into(Context& ctx, const DTensor& x, const DTensor& weight, int64_t r0, int64_t r1,
+                   const DTensor& bias, DTensor& out);
+Result<DTensor> rms_norm_sequential(Context& ctx, const DTensor& x, const DTensor& weight, float eps);
+Result<DTensor> swiglu(Context& ctx, const DTensor& gate, const DTensor& up);
+Result<DTensor> ring_attention(Context& ctx, const DTensor& q, const DTensor& keys, const DTensor& values,
+                               const RingAttention& ring);
 
 // ---- sorting, indexing ----------------------------------------------------------------
 struct DValuesIndices {
