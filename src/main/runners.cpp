@@ -11,6 +11,10 @@
 #if defined(VELKOR_HAVE_HUB)
 #include "shell/hub/snapshot.h"
 #endif
+#if defined(VELKOR_HAVE_HEARTMULA)
+#include "heartmula/child_process.h"
+#include "heartmula/flows.h"
+#endif
 
 namespace velkor::app {
 
@@ -23,17 +27,58 @@ Result<AceStepRunSummary> run_acestep(const shell::GenerateRequest& request, con
   return fail(not_available(fmt::format("the ACE-Step model {}", shell::model_kind_text(request.model))));
 }
 
-Result<shell::GenerateResponse> run_heartmula_pipeline(const shell::GenerateRequest& request, const tensor::Device&,
-                                                       shell::BackendKind, const shell::IpcBufferHandle&) {
+#if defined(VELKOR_HAVE_HEARTMULA)
+namespace {
+// The HeartCodec decode, once the decoder is part of the build.
+Status decode_frames(const std::string& codec_dir, const std::string& frames_json, const std::string& output_wav,
+                     const tensor::Device& device, uint64_t ode_steps, uint64_t decoder_seed) {
+#if defined(VELKOR_HAVE_HEARTCODEC_DECODE)
+  return heartcodec::decode_frames_to_wav(codec_dir, frames_json, output_wav, device, ode_steps, decoder_seed);
+#else
+  (void)codec_dir, (void)frames_json, (void)output_wav, (void)device, (void)ode_steps, (void)decoder_seed;
+  return fail(not_available("the HeartCodec decoder"));
+#endif
+}
+
+heartmula::HeartmulaServices heartmula_services() {
+  heartmula::HeartmulaServices s;
+  s.resolve_snapshot = [](std::string_view repo, const std::vector<std::string>& files) {
+    return resolve_snapshot(repo, files);
+  };
+  s.decode_frames_to_wav = decode_frames;
+  return s;
+}
+}  // namespace
+#endif
+
+Result<shell::GenerateResponse> run_heartmula_pipeline(const shell::GenerateRequest& request,
+                                                       const tensor::Device& device, shell::BackendKind backend,
+                                                       const shell::IpcBufferHandle& buffer) {
+#if defined(VELKOR_HAVE_HEARTMULA)
+  return heartmula::run_heartmula_pipeline(request, device, backend, buffer, heartmula_services());
+#else
+  (void)device, (void)backend, (void)buffer;
   return fail(not_available(fmt::format("the HeartMuLa model {}", shell::model_kind_text(request.model))));
+#endif
 }
 
 Status run_heartmula_generator(const shell::GenerateRequest& request) {
+#if defined(VELKOR_HAVE_HEARTMULA)
+  return heartmula::run_heartmula_generator(request, heartmula_services());
+#else
   return fail(not_available(fmt::format("the HeartMuLa generator child for {}", shell::model_kind_text(request.model))));
+#endif
 }
 
 Status spawn_heartmula_generator(const shell::GenerateRequest& request) {
+#if defined(VELKOR_HAVE_HEARTMULA)
+  // The child generates and leaves the frames beside the output; only then does
+  // this process set up a device, for the decode.
+  VELKOR_CHECK(heartmula::spawn_heartmula_generator(request));
+  return run_heartmula_decode_only(request, heartmula::frames_path_for(request.output_path));
+#else
   return fail(not_available(fmt::format("the HeartMuLa model {}", shell::model_kind_text(request.model))));
+#endif
 }
 
 Status run_heartmula_decode_only(const shell::GenerateRequest&, const std::string&) {

@@ -120,9 +120,18 @@ std::vector<CliCase> cases() {
        err("the ACE-Step model acestep-turbo is not yet available in this build"), 1},
       {"acestep_cpu_not_built", {"--model", "acestep-turbo", "--backend", "cpu", "x"}, "",
        err("the ACE-Step model acestep-turbo is not yet available in this build"), 1},
-      {"heartmula_not_built", {"x"}, "", err("the HeartMuLa model happy-new-year is not yet available in this build"), 1},
-      {"heartmula_inspect_reaches_parent_flow", {"--model", "RL", "--inspect", "x"}, "",
-       err("the HeartMuLa model RL is not yet available in this build"), 1},
+      // The parent runs the generator child, which reports its own failure first.
+      {"heartmula_child_failure", {"--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
+       err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, "
+           "heartcodec.bpk, tokenizer.json, gen_config.json") +
+           err("generation subprocess failed with status exit status: 1"),
+       1},
+      {"heartmula_inspect_reaches_parent_flow",
+       {"--model", "RL", "--inspect", "--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
+       err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, "
+           "heartcodec.bpk, tokenizer.json, gen_config.json") +
+           err("generation subprocess failed with status exit status: 1"),
+       1},
       {"decode_only_wins_over_model", {"--model", "acestep-turbo", "--decode-only", "--frames-json", "f.json"}, "",
        err("the HeartCodec decoder (--decode-only) is not yet available in this build"), 1},
   };
@@ -200,10 +209,12 @@ TEST(Cli, MidiDefaultOutputAndNonUtf8OutputPath) {
 
 TEST(Cli, GenerateOnlyVariableSelectsTheGeneratorChild) {
   RunOptions o;
-  o.args = {"--model", "RL", "x"};
+  o.args = {"--model", "RL", "--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"};
   o.env = {{"VELKOR_HEARTMULA_GENERATE_ONLY", ""}};
   RunResult r = run_binary(kBinary, o);
-  EXPECT_EQ(r.err, err("the HeartMuLa generator child for RL is not yet available in this build"));
+  // The child's own report, and no parent around it.
+  EXPECT_EQ(r.err, err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: "
+                       "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
   EXPECT_EQ(r.status, 1);
   // Decode-only comes first, whatever the environment says.
   o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json"};

@@ -125,8 +125,8 @@ TEST(Host, PayloadLargerThanOneReadIsReadWhole) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::filesystem::exists(dir + "/output.mid"));
   // Input that goes on after the frame is left unread.
-  r = run_host(frame("{" + kBase + "}") + std::string(1 << 20, 'z'), dir);
-  EXPECT_EQ(r.err, "Error: the HeartMuLa model happy-new-year is not yet available in this build\n");
+  r = run_host(frame(R"({"model_dir":"/nonexistent/velkor",)" + kBase + "}") + std::string(1 << 20, 'z'), dir);
+  EXPECT_EQ(r.err, "Error: HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json\n");
   EXPECT_EQ(r.status, 1);
   std::filesystem::remove_all(dir);
 }
@@ -157,8 +157,9 @@ TEST(Host, RunnerFailureSendsOneErrorFrame) {
        "Failed to initialize Metal: Metal is not available on this system; run with --backend cpu"},
       {R"({"model":"acestep-sft",)" + kBase + "}", "the ACE-Step model acestep-sft is not yet available in this build"},
       // inspect_only and decode_only are not consulted in host mode.
-      {R"({"model":"RL","inspect_only":true,"decode_only":true,"frames_json":"f.json",)" + kBase + "}",
-       "the HeartMuLa model RL is not yet available in this build"},
+      {R"({"model":"RL","inspect_only":true,"decode_only":true,"frames_json":"f.json",)"
+       R"("model_dir":"/nonexistent/velkor",)" + kBase + "}",
+       "HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"},
   };
   for (const Case& c : table) {
     RunResult r = run_host(frame(c.payload));
@@ -204,10 +205,13 @@ TEST(Host, MidiLlmGeneratingFrameComesBeforeDeviceSetUp) {
 
 TEST(Host, GenerateOnlyVariableHasNoEffect) {
   RunOptions o;
-  o.stdin_bytes = frame(R"({"model":"RL",)" + kBase + "}");
+  o.stdin_bytes = frame(R"({"model":"RL","model_dir":"/nonexistent/velkor",)" + kBase + "}");
   o.env = {{"VELKOR_BURN_SOCKETPAIR", "1"}, {"VELKOR_HEARTMULA_GENERATE_ONLY", "1"}};
   RunResult r = run_binary(kBinary, o);
-  EXPECT_EQ(r.err, "Error: the HeartMuLa model RL is not yet available in this build\n");
+  // The host flow's error frame: no generator child.
+  const std::string message = "HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json";
+  EXPECT_EQ(r.out, frame("{\"error\":\"" + message + "\"}"));
+  EXPECT_EQ(r.err, "Error: " + message + "\n");
   EXPECT_EQ(r.status, 1);
 }
 

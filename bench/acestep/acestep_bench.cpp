@@ -1,0 +1,199 @@
+// velkor-acestep-bench MODEL_DIR: the compute-bound ACE-Step stages on a model set.
+//
+// Prints, for a 30-second request (750 latent frames):
+//   dit_step_seconds= with gemm_ratio= (the time OpenBLAS sgemm needs for the same
+//     products, on as many threads as the pool, over the measured time),
+//   vae_decode_seconds= with gemm_ratio= (each convolution as its GEMM: output
+//     length x (input channels · kernel) x output channels),
+//   audio_stages_seconds= (conditions, context latents, 8 turbo steps, VAE) and
+//   peak_rss_bytes=.
+// The model set needs the audio files (tests/tools/acestep writes a full-size one).
+#include <cblas.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "acestep/condition.h"
+#include "acestep/config.h"
+#include "acestep/dit.h"
+#include "acestep/fsq.h"
+#include "acestep/generation.h"
+#include "acestep/vae.h"
+#include "common/worker_pool.h"
+#include "tensor/elementwise.h"
+#include "tensor/tensor.h"
+#include "weights/record.h"
+#include "weights/tensor_convert.h"
+
+extern "C" void openblas_set_num_threads(int);
+
+namespace {
+
+using namespace velkor;
+using namespace velkor::acestep;
+using tensor::Shape;
+using tensor::Tensor;
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+struct Gemm {
+  int64_t m, k, n, count;
+};
+
+// Best of three runs of plain multi-threaded sgemm, x·Wᵀ, per shape.
+double sgemm_seconds(const std::vector<Gemm>& gemms) {
+  std::map<std::tuple<int64_t, int64_t, int64_t>, double> best;
+  openblas_set_num_threads(int(worker_pool().thread_count()));
+  for (const Gemm& g : gemms) {
+    auto key = std::make_tuple(g.m, g.k, g.n);
+    if (best.count(key)) continue;
+    std::vector<float> a(size_t(g.m * g.k), 0.5f), w(size_t(g.n * g.k), 0.25f), c(size_t(g.m * g.n));
+    double b = 1e30;
+    for (int r = 0; r < 3; ++r) {
+      double t0 = now();
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(g.m), int(g.n), int(g.k), 1.0f, a.data(), int(g.k),
+                  w.data(), int(g.k), 0.0f, c.data(), int(g.n));
+      b = std::min(b, now() - t0);
+    }
+    best[key] = b;
+  }
+  openblas_set_num_threads(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  double total = 0;
+  for (const Gemm& g : gemms) total += best[std::make_tuple(g.m, g.k, g.n)] * double(g.count);
+  return total;
+}
+
+std::vector<Gemm> dit_gemms(const AceStepConfig& c, int64_t t, int64_t l) {
+  const int64_t s = (t + int64_t(c.patch_size) - 1) / int64_t(c.patch_size);
+  const int64_t h = int64_t(c.hidden_size), q = int64_t(c.num_attention_heads * c.head_dim);
+  const int64_t kv = int64_t(c.num_key_value_heads * c.head_dim), i = int64_t(c.intermediate_size);
+  const int64_t d = int64_t(c.head_dim), heads = int64_t(c.num_attention_heads), layers = int64_t(c.num_hidden_layers);
+  return {
+      {s, int64_t(c.in_channels * c.patch_size), h, 1},  // patching
+      {s, h, q, 2 * layers},                               // self and cross q_proj
+      {s, h, kv, 2 * layers},                              // self k_proj, v_proj
+      {s, q, h, 2 * layers},                               // self and cross o_proj
+      {s, h, i, 2 * layers},                               // gate_proj, up_proj
+      {s, i, h, layers},                                   // down_proj
+      {s, d, s, heads * layers},                           // self scores
+      {s, s, d, heads * layers},                           // self values
+      {s, d, l, heads * layers},                           // cross scores
+      {s, l, d, heads * layers},                           // cross values
+      {s, h, int64_t(c.audio_acoustic_hidden_dim * c.patch_size), 1},  // unpatching
+  };
+}
+
+std::vector<Gemm> vae_gemms(const OobleckDecoder& d, int64_t t) {
+  std::vector<Gemm> g;
+  auto conv = [&](const WnConv1d& c, int64_t len) { g.push_back({len, c.in_channels * c.kernel, c.out_channels, 1}); };
+  int64_t len = t;
+  conv(d.conv1, len);
+  for (const auto& b : d.block) {
+    g.push_back({len, b.conv_t1.in_channels, b.conv_t1.out_channels * b.conv_t1.kernel, 1});
+    len = (len - 1) * b.conv_t1.stride - 2 * b.conv_t1.padding + b.conv_t1.kernel;
+    for (const auto* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3}) {
+      conv(u->conv1, len);
+      conv(u->conv2, len);
+    }
+  }
+  conv(d.conv2, len);
+  return g;
+}
+
+template <typename T>
+T must(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+    for (const auto& c : r.error().cause_messages()) std::fprintf(stderr, "  caused by: %s\n", c.c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+Tensor random_tensor(const Shape& shape, uint64_t seed) {
+  auto v = seeded_normal_noise(seed, uint64_t(shape.numel()));
+  return must(Tensor::from_f32(shape, v), "tensor");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  int repeat = 3;
+  for (int i = 2; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+  const int64_t t = 750, lyric = 30, caption = 257;
+
+  const AceStepConfig cfg = must(read_acestep_config(dir + "/dit_config.json"), "dit config");
+  const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
+  AceStepCondition cond = new_acestep_condition(cfg);
+  must(Result<bool>([&]() -> Result<bool> {
+         VELKOR_CHECK(load_acestep_condition_weights(cond, dir + "/acestep-condition.bpk"));
+         return true;
+       }()),
+       "condition");
+  const AceStepDiT dit = must(load_acestep_dit(cfg, dir + "/acestep-dit.bpk"), "dit");
+  const OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
+  auto silence_store = must(weights::WeightStore::open_burnpack(dir + "/silence_latent.bpk"), "silence latent");
+  const weights::TensorSnapshot* snap = silence_store.find("silence_latent");
+  if (!snap) return std::fprintf(stderr, "no silence_latent tensor\n"), 1;
+  const Tensor silence = must(weights::to_tensor(must(snap->read(), "silence latent")), "silence latent");
+
+  const int64_t c = int64_t(cfg.audio_acoustic_hidden_dim), h = int64_t(cfg.hidden_size);
+  const Tensor caption_hidden = random_tensor(Shape{1, caption, int64_t(cfg.text_hidden_dim)}, 1);
+  const Tensor lyric_emb = random_tensor(Shape{1, lyric, int64_t(cfg.text_hidden_dim)}, 2);
+  const Tensor lyric_mask = must(Tensor::full(tensor::DType::I64, Shape{1, lyric}, 1.0), "mask");
+  const int64_t l = lyric + 1 + caption;
+
+  // The audio stages of one turbo request, end to end.
+  double audio_best = 1e30, dit_best = 1e30, vae_best = 1e30;
+  for (int r = 0; r < repeat; ++r) {
+    double t0 = now();
+    const Tensor timbre = must(tile_latent(silence, 750), "timbre");
+    const Tensor enc = must(encode_conditions(cond, caption_hidden, lyric_emb, lyric_mask, timbre), "conditions");
+    const Tensor ctx = must(codes_to_context_latents(cond, silence, std::vector<uint32_t>(150, 1234), 30, t), "context");
+    auto noise = seeded_normal_noise(42, uint64_t(t * c));
+    Tensor x = must(Tensor::from_f32(Shape{1, t, c}, noise), "noise");
+    const CrossAttentionCache cache = must(build_cross_attention_cache(dit, enc), "cache");
+    const auto schedule = turbo_schedule();
+    for (size_t i = 0; i < schedule.size(); ++i) {
+      double s0 = now();
+      Tensor v = must(dit_forward(dit, x, schedule[i], ctx, cache), "dit");
+      dit_best = std::min(dit_best, now() - s0);
+      const float next = i + 1 < schedule.size() ? schedule[i + 1] : 0.0f;
+      Tensor step = must(tensor::mul_scalar(v, double(schedule[i] - next)), "step");
+      x = must(tensor::sub(x, step), "step");
+    }
+    double v0 = now();
+    const Tensor audio = must(vae_decode(vae, x), "vae");
+    vae_best = std::min(vae_best, now() - v0);
+    audio_best = std::min(audio_best, now() - t0);
+    if (r == 0)
+      std::printf("audio shape=%s\n", audio.shape().to_string().c_str());
+  }
+
+  const double dit_bound = sgemm_seconds(dit_gemms(cfg, t, l));
+  const double vae_bound = sgemm_seconds(vae_gemms(vae, t));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("threads=%zu hidden=%lld layers=%llu frames=%lld\n", worker_pool().thread_count(), (long long)h,
+              (unsigned long long)cfg.num_hidden_layers, (long long)t);
+  std::printf("dit_step_seconds=%.4f sgemm_seconds=%.4f gemm_ratio=%.3f\n", dit_best, dit_bound, dit_bound / dit_best);
+  std::printf("vae_decode_seconds=%.4f sgemm_seconds=%.4f gemm_ratio=%.3f\n", vae_best, vae_bound,
+              vae_bound / vae_best);
+  std::printf("audio_stages_seconds=%.3f\n", audio_best);
+  std::printf("peak_rss_bytes=%lld\n", (long long)ru.ru_maxrss * 1024);
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "acestep/condition_layers.h"
+
+#include <cmath>
+#include <vector>
+
+#include "tensor/elementwise.h"
+#include "tensor/shape_ops.h"
+#include "weights/tensor_convert.h"
+
+namespace velkor::acestep {
+
+using tensor::Shape;
+using tensor::Tensor;
+
+Linear new_linear(uint64_t in_features, uint64_t out_features, bool has_bias) {
+  Linear l;
+  l.in_features = int64_t(in_features);
+  l.out_features = int64_t(out_features);
+  l.has_bias = has_bias;
+  return l;
+}
+
+Result<Tensor> linear_forward(const Linear& l, const Tensor& x) {
+  return tensor::linear(x, l.weight, tensor::WeightLayout::OutIn, l.has_bias ? l.bias : Tensor());
+}
+
+void visit_linear(weights::RecordWalk& w, std::string_view name, Linear& l) {
+  w.field("Linear", name, [&] {
+    w.param("Linear", "weight", {{uint64_t(l.out_features), uint64_t(l.in_features)}, weights::kFloatTypes},
+            weights::tensor_sink(&l.weight));
+    if (l.has_bias)
+      w.param("Linear", "bias", {{uint64_t(l.out_features)}, weights::kFloatTypes}, weights::tensor_sink(&l.bias));
+  });
+}
+
+RmsNorm new_rms_norm(uint64_t width, double eps) {
+  RmsNorm n;
+  n.width = int64_t(width);
+  n.eps = eps;
+  return n;
+}
+
+Result<Tensor> rms_norm_forward(const RmsNorm& n, const Tensor& x) {
+  return tensor::rms_norm(x, n.weight, float(n.eps));
+}
+
+void visit_rms_norm(weights::RecordWalk& w, std::string_view record_name, std::string_view name, RmsNorm& n) {
+  w.field(record_name, name, [&] {
+    w.param(record_name, "weight", {{uint64_t(n.width)}, weights::kFloatTypes}, weights::tensor_sink(&n.weight));
+  });
+}
+
+void visit_param(weights::RecordWalk& w, std::string_view record_name, std::string_view name,
+                 std::vector<uint64_t> shape, Tensor& dst) {
+  w.param(record_name, name, {std::move(shape), weights::kFloatTypes}, weights::tensor_sink(&dst));
+}
+
+void visit_attention(weights::RecordWalk& w, std::string_view norm_record, AceStepAttention& a) {
+  visit_linear(w, "q_proj", a.q_proj);
+  visit_linear(w, "k_proj", a.k_proj);
+  visit_linear(w, "v_proj", a.v_proj);
+  visit_linear(w, "o_proj", a.o_proj);
+  visit_rms_norm(w, norm_record, "q_norm", a.q_norm);
+  visit_rms_norm(w, norm_record, "k_norm", a.k_norm);
+}
+
+AceStepMlp new_mlp(uint64_t hidden, uint64_t intermediate) {
+  return AceStepMlp{new_linear(hidden, intermediate, false), new_linear(hidden, intermediate, false),
+                    new_linear(intermediate, hidden, false)};
+}
+
+void visit_mlp(weights::RecordWalk& w, AceStepMlp& m) {
+  visit_linear(w, "gate_proj", m.gate_proj);
+  visit_linear(w, "up_proj", m.up_proj);
+  visit_linear(w, "down_proj", m.down_proj);
+}
+
+Result<Tensor> mlp_forward(const AceStepMlp& m, const Tensor& x) {
+  VELKOR_TRY(gate, linear_forward(m.gate_proj, x));
+  VELKOR_TRY(act, tensor::silu(gate));
+  gate = Tensor();
+  VELKOR_TRY(up, linear_forward(m.up_proj, x));
+  VELKOR_TRY(prod, tensor::mul(act, up));
+  act = Tensor();
+  up = Tensor();
+  return linear_forward(m.down_proj, prod);
+}
+
+float softmax_scale_for(uint64_t head_dim) { return std::pow(float(head_dim), -0.5f); }
+
+Result<Tensor> apply_rotary_half(const Tensor& x, const tensor::RotaryTables& tables) {
+  if (x.rank() != 4) return fail("apply_rotary_half: expected a rank-4 tensor, got {}", x.shape().to_string());
+  // The head width's halves rotate together; an odd width leaves its last feature.
+  return tensor::rotary(x, tables, 0, tensor::RotaryStyle::HalfSplit, 1);
+}
+
+Result<Tensor> project_heads(const Linear& proj, const RmsNorm* norm, const Tensor& h, int64_t heads,
+                             int64_t head_dim, const tensor::RotaryTables* tables) {
+  const int64_t b = h.dim(0), t = h.dim(1);
+  VELKOR_TRY(p, linear_forward(proj, h));
+  VELKOR_TRY(x, p.reshape(Shape{b, t, heads, head_dim}));
+  if (norm) {
+    VELKOR_TRY(n, rms_norm_forward(*norm, x));
+    x = std::move(n);
+  }
+  if (tables) {
+    VELKOR_TRY(r, apply_rotary_half(x, *tables));
+    x = std::move(r);
+  }
+  return tensor::transpose(x, 1, 2);
+}
+
+Result<Tensor> attend_and_project(const AceStepAttention& a, const Tensor& q, const Tensor& k, const Tensor& v,
+                                  const Tensor& mask) {
+  if (a.num_key_value_heads == 0 || a.num_attention_heads % a.num_key_value_heads != 0)
+    return fail("attention: {} query heads do not share {} key-value heads", a.num_attention_heads,
+                a.num_key_value_heads);
+  tensor::AttentionOptions opt;
+  opt.scale = a.softmax_scale;
+  opt.mask = mask;
+  VELKOR_TRY(o, tensor::attention(q, k, v, opt));
+  const int64_t b = q.dim(0), s = q.dim(2);
+  VELKOR_TRY(ot, tensor::transpose(o, 1, 2));
+  o = Tensor();
+  VELKOR_TRY(merged, ot.reshape(Shape{b, s, a.num_attention_heads * a.head_dim}));
+  return linear_forward(a.o_proj, merged);
+}
+
+}  // namespace velkor::acestep

@@ -1,0 +1,354 @@
+#include "acestep/lm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "acestep/config.h"
+#include "acestep/length.h"
+#include "tensor/linear.h"
+#include "tensor/shape_ops.h"
+
+namespace velkor::acestep {
+
+using tensor::DType;
+using tensor::Shape;
+using tensor::Tensor;
+
+// ---- audio-code tokens ------------------------------------------------------------------
+
+namespace {
+
+// "<|audio_code_N|>" with N an optional '+' and digits of at most 4294967295.
+std::optional<uint32_t> audio_code_of(std::string_view content) {
+  constexpr std::string_view open = "<|audio_code_", close = "|>";
+  if (content.size() < open.size() + 1 + close.size()) return std::nullopt;
+  if (content.substr(0, open.size()) != open || content.substr(content.size() - close.size()) != close)
+    return std::nullopt;
+  std::string_view num = content.substr(open.size(), content.size() - open.size() - close.size());
+  if (!num.empty() && num[0] == '+') num.remove_prefix(1);
+  if (num.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return uint32_t(v);
+}
+
+}  // namespace
+
+Result<AudioCodeTokens> load_audio_code_tokens(const std::string& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return fail(std::move(text).error().context(fmt::format("failed to read tokenizer from {}", path)));
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error(e.what()).context(fmt::format("failed to parse tokenizer from {}", path)));
+  }
+  AudioCodeTokens out;
+  if (!doc.is_object()) return out;
+  auto it = doc.find("added_tokens");
+  if (it == doc.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (!e.is_object()) continue;
+    auto c = e.find("content");
+    auto i = e.find("id");
+    if (c == e.end() || !c->is_string() || i == e.end()) continue;
+    if (!i->is_number_unsigned() && !(i->is_number_integer() && i->get<int64_t>() >= 0)) continue;
+    const std::string& content = c->get_ref<const std::string&>();
+    auto code = audio_code_of(content);
+    if (!code) continue;
+    uint64_t id = i->is_number_unsigned() ? i->get<uint64_t>() : uint64_t(i->get<int64_t>());
+    if (id > 0xFFFFFFFFull) return fail("token id out of range for {}", content);
+    out.code_to_id[*code] = uint32_t(id);
+    out.id_to_code[uint32_t(id)] = *code;
+  }
+  return out;
+}
+
+// ---- prompts ------------------------------------------------------------------------------
+
+std::string lm_think_block(std::string_view caption, const AceStepMetadata& m, uint64_t duration_ms) {
+  std::vector<std::string> lines;
+  if (m.bpm) lines.push_back(fmt::format("bpm: {}", *m.bpm));  // shortest round-trip, no exponent in range
+  lines.push_back(fmt::format("caption: {}", caption));
+  lines.push_back(fmt::format("duration: {}", duration_ms / 1000));
+  if (m.key_scale) lines.push_back(fmt::format("keyscale: {}", *m.key_scale));
+  lines.push_back("language: unknown");
+  if (m.time_signature) lines.push_back(fmt::format("timesignature: {}", *m.time_signature));
+  return fmt::format("<think>\n{}\n</think>", fmt::join(lines, "\n"));
+}
+
+std::string lm_conditional_prompt(std::string_view caption, const AceStepMetadata& m, uint64_t duration_ms) {
+  return fmt::format(
+      "<|im_start|>system\n# Instruction\nGenerate audio semantic tokens based on the given conditions:\n\n"
+      "<|im_end|>\n<|im_start|>user\n# Caption\n{}\n\n# Lyric\n[Instrumental]\n<|im_end|>\n"
+      "<|im_start|>assistant\n{}\n\n",
+      caption, lm_think_block(caption, m, duration_ms));
+}
+
+const std::string_view kLmUnconditionalPrompt =
+    "<|im_start|>system\n# Instruction\nGenerate audio semantic tokens based on the given conditions:\n\n"
+    "<|im_end|>\n<|im_start|>user\n<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+
+LmSamplingParams lm_sampling_params(uint64_t duration_ms, uint64_t seed) {
+  LmSamplingParams p;
+  p.max_new_tokens = 30 * (duration_ms / 1000);  // duration / 1000 * 30 cannot overflow
+  p.seed = seed;
+  return p;
+}
+
+// ---- sampling ----------------------------------------------------------------------------
+
+std::vector<uint32_t> lm_candidates(uint64_t vocab, uint32_t first) {
+  std::vector<uint32_t> c;
+  if (vocab > kLmStopId) {
+    c.reserve(vocab > first ? size_t(vocab - first + 1) : 1);
+    c.push_back(kLmStopId);
+    for (uint64_t id = first; id < vocab; ++id) c.push_back(uint32_t(id));
+  } else {
+    c.reserve(size_t(vocab));
+    for (uint64_t id = 0; id < vocab; ++id) c.push_back(uint32_t(id));
+  }
+  return c;
+}
+
+namespace {
+
+// IEEE 754 total order as a signed integer key: -NaN < -inf < ... < -0 < +0 < ... < +NaN.
+int32_t total_order_key(float f) {
+  int32_t i;
+  std::memcpy(&i, &f, 4);
+  return i >= 0 ? i : int32_t(uint32_t(i) ^ 0x7fffffffu);
+}
+
+// Stable descending order of candidate positions by key: an LSD radix sort over the
+// 32-bit keys (stable by construction, linear in the candidate count).
+std::vector<uint32_t> descending_order(const std::vector<float>& logits) {
+  const size_t n = logits.size();
+  std::vector<uint32_t> keys(n), order(n), tmp(n);
+  for (size_t i = 0; i < n; ++i) {
+    // Descending: invert the order-preserving unsigned key.
+    keys[i] = ~(uint32_t(total_order_key(logits[i])) ^ 0x80000000u);
+    order[i] = uint32_t(i);
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    size_t count[257] = {};
+    for (size_t i = 0; i < n; ++i) ++count[((keys[order[i]] >> shift) & 0xFF) + 1];
+    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+    for (size_t i = 0; i < n; ++i) tmp[count[(keys[order[i]] >> shift) & 0xFF]++] = order[i];
+    order.swap(tmp);
+  }
+  return order;
+}
+
+}  // namespace
+
+uint32_t lm_choose(const std::vector<uint32_t>& candidates, const std::vector<float>& logits,
+                   const LmSamplingParams& p, tensor::Generator& gen) {
+  std::vector<uint32_t> order = descending_order(logits);
+  if (p.temperature < 0.001f || p.top_k == 1) return candidates[order[0]];
+  size_t n = order.size();
+  if (p.top_k > 1 && p.top_k < n) n = size_t(p.top_k);
+  const float T = std::max(p.temperature, 1.1920929e-7f);
+  const float best = logits[order[0]] / T;
+  std::vector<float> w(n);
+  for (size_t j = 0; j < n; ++j) w[j] = std::exp(logits[order[j]] / T - best);
+  if (p.top_p < 1.0f) {
+    float W = 0.0f;
+    for (size_t j = 0; j < n; ++j) W += w[j];
+    float run = 0.0f;
+    for (size_t m = 0; m < n; ++m) {
+      run += w[m];
+      if (run / W >= p.top_p) {
+        n = m + 1;
+        break;
+      }
+    }
+  }
+  float Y = 0.0f;
+  for (size_t j = 0; j < n; ++j) Y += w[j];
+  const uint64_t r = gen.next_u64();
+  float x = float(r >> 40) * 5.9604644775390625e-8f * Y;
+  for (size_t j = 0; j < n; ++j) {
+    x -= w[j];
+    if (x <= 0.0f) return candidates[order[j]];
+  }
+  return candidates[order[n - 1]];
+}
+
+// ---- model pieces ------------------------------------------------------------------------
+
+Result<std::vector<float>> lm_head_logits(const Qwen3Model& model, const Tensor& hidden, int64_t r0, int64_t r1) {
+  VELKOR_TRY(y, tensor::linear_rows(hidden, model.embed_tokens, tensor::WeightLayout::OutIn, r0, r1));
+  return y.to_f32_vector();
+}
+
+namespace {
+
+// Logits of the candidates (stop id, then first..V-1; or every id) for each row of
+// hidden [R, D]: only the table rows a candidate can use are computed.
+Result<std::vector<std::vector<float>>> candidate_logits(const Qwen3Model& model, const Tensor& hidden,
+                                                         uint64_t vocab, uint32_t first) {
+  const int64_t R = hidden.dim(0);
+  std::vector<std::vector<float>> out(static_cast<size_t>(R));
+  if (vocab <= kLmStopId) {
+    VELKOR_TRY(all, lm_head_logits(model, hidden, 0, int64_t(vocab)));
+    for (int64_t r = 0; r < R; ++r)
+      out[size_t(r)].assign(all.begin() + r * int64_t(vocab), all.begin() + (r + 1) * int64_t(vocab));
+    return out;
+  }
+  VELKOR_TRY(stop, lm_head_logits(model, hidden, kLmStopId, kLmStopId + 1));
+  std::vector<float> codes;
+  const int64_t n = first < vocab ? int64_t(vocab - first) : 0;
+  if (n > 0) {
+    VELKOR_TRY(c, lm_head_logits(model, hidden, first, int64_t(vocab)));
+    codes = std::move(c);
+  }
+  for (int64_t r = 0; r < R; ++r) {
+    auto& o = out[size_t(r)];
+    o.reserve(size_t(n + 1));
+    o.push_back(stop[size_t(r)]);
+    o.insert(o.end(), codes.begin() + r * n, codes.begin() + (r + 1) * n);
+  }
+  return out;
+}
+
+// Prefill of one prompt into fresh caches; returns the last position's hidden [1, D].
+Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids,
+                       std::vector<Qwen3LayerCache>& caches, const tensor::RotaryTables& tables) {
+  std::vector<int64_t> v(ids.begin(), ids.end());
+  VELKOR_TRY(t, Tensor::from_i64(Shape{1, int64_t(v.size())}, v));
+  VELKOR_TRY(x, model.embed(t));
+  for (size_t i = 0; i < model.layers.size(); ++i) {
+    VELKOR_TRY(y, qwen3_layer_forward(model.layers[i], x, tables, 0, &caches[i]));
+    x = std::move(y);
+  }
+  const int64_t S = x.dim(1);
+  VELKOR_TRY(last, tensor::narrow(x, 1, S - 1, 1));
+  VELKOR_TRY(h, qwen3_rms_norm(model.norm, last));
+  return h.reshape(Shape{1, int64_t(model.hidden_size)});
+}
+
+Status check_prompt_ids(const std::vector<uint32_t>& ids, uint64_t vocab) {
+  if (ids.empty()) return fail("planner prompt encodes to no tokens");
+  for (uint32_t id : ids)
+    if (id >= vocab) return fail("planner prompt token id {} is outside the planner vocabulary of {}", id, vocab);
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const std::vector<uint32_t>& cond_ids,
+                                               const std::optional<std::vector<uint32_t>>& uncond_ids,
+                                               const AudioCodeTokens& tokens, const LmSamplingParams& p,
+                                               const shell::ProgressCallback& progress) {
+  const bool guided = uncond_ids.has_value() && p.cfg_scale > 1.0f;
+  const uint64_t vocab = model.vocab_size;
+  VELKOR_CHECK(check_prompt_ids(cond_ids, vocab));
+  if (guided) VELKOR_CHECK(check_prompt_ids(*uncond_ids, vocab));
+
+  const uint64_t longest = std::max<uint64_t>(cond_ids.size(), guided ? uncond_ids->size() : 0);
+  VELKOR_TRY(capacity, checked_add(longest, p.max_new_tokens, "the planner's key-value cache length"));
+  if (capacity > uint64_t(INT32_MAX)) return fail("the planner's key-value cache length {} is too large", capacity);
+  VELKOR_TRY(tables, rope_tables(int64_t(capacity), model.head_dim, model.rope_theta));
+
+  std::vector<Qwen3LayerCache> cond_cache, uncond_cache;
+  {
+    VELKOR_TRY(c, new_qwen3_caches(model, int64_t(capacity)));
+    cond_cache = std::move(c);
+  }
+  auto it0 = tokens.code_to_id.find(0);
+  const uint32_t first = it0 != tokens.code_to_id.end() ? it0->second : kLmFirstCodeIdFallback;
+
+  VELKOR_TRY(hc, prefill(model, cond_ids, cond_cache, tables));
+  Tensor hu;
+  if (guided) {
+    VELKOR_TRY(u, new_qwen3_caches(model, int64_t(capacity)));
+    uncond_cache = std::move(u);
+    VELKOR_TRY(h, prefill(model, *uncond_ids, uncond_cache, tables));
+    hu = std::move(h);
+  }
+  VELKOR_TRY(hidden, guided ? tensor::concat(std::vector<Tensor>{hc, hu}, 0) : Result<Tensor>(hc));
+
+  const std::vector<uint32_t> candidates = lm_candidates(vocab, first);
+  tensor::Generator gen(p.seed);
+  std::vector<uint32_t> codes;
+  auto report = [&](uint64_t done) {
+    float f = p.max_new_tokens == 0 ? 1.0f : float(done) / float(p.max_new_tokens);
+    progress("lm", "planning audio codes", f);
+  };
+  uint64_t step = 0;
+  for (; step < p.max_new_tokens; ++step) {
+    report(step);
+    VELKOR_TRY(rows, candidate_logits(model, hidden, vocab, first));
+    std::vector<float> l = std::move(rows[0]);
+    if (guided) {
+      const std::vector<float>& u = rows[1];
+      for (size_t i = 0; i < l.size(); ++i) l[i] = (l[i] - u[i]) * p.cfg_scale + u[i];
+    }
+    const uint32_t id = lm_choose(candidates, l, p, gen);
+    if (id == kLmStopId) break;
+    if (auto c = tokens.id_to_code.find(id); c != tokens.id_to_code.end()) codes.push_back(c->second);
+    std::vector<int64_t> ids{int64_t(id)};
+    std::vector<int64_t> pos{int64_t(cond_ids.size() + step)};
+    std::vector<std::vector<Qwen3LayerCache>*> caches{&cond_cache};
+    if (guided) {
+      ids.push_back(int64_t(id));
+      pos.push_back(int64_t(uncond_ids->size() + step));
+      caches.push_back(&uncond_cache);
+    }
+    VELKOR_TRY(h, qwen3_decode_rows(model, ids, pos, caches, tables));
+    hidden = std::move(h);
+  }
+  report(step);
+  return codes;
+}
+
+Result<std::vector<uint32_t>> run_lm_planner(const AceStepModelFiles& files, const AudioCodeTokens& tokens,
+                                             const tensor::Device& device, std::string_view caption,
+                                             const AceStepMetadata& metadata, uint64_t duration_ms, uint64_t seed,
+                                             const shell::ProgressCallback& progress) {
+  // A code token on a text id or on the stop id would turn text into codes (or
+  // stop into a code): refuse such a tokenizer.
+  for (const auto& [id, code] : tokens.id_to_code)
+    if (id <= kLmStopId)
+      return fail("audio code {} maps to token id {} of {}, a text or stop token of the planner", code, id,
+                  files.lm_tokenizer);
+  VELKOR_TRY(cond, encode_text_with_tokenizer_file(files.lm_tokenizer,
+                                                   lm_conditional_prompt(caption, metadata, duration_ms)));
+  const LmSamplingParams params = lm_sampling_params(duration_ms, seed);
+  VELKOR_TRY(uncond, encode_text_with_tokenizer_file(files.lm_tokenizer, kLmUnconditionalPrompt));
+  progress("loading", "lm planner config", 0.0f);
+  VELKOR_TRY(config, read_qwen3_config(files.lm_config));
+  // Two rows of caches for the whole run, in f32: refuse a length they cannot fit.
+  {
+    const uint64_t head_dim =
+        config.head_dim != 0 ? config.head_dim
+                             : (config.num_attention_heads ? config.hidden_size / config.num_attention_heads : 0);
+    VELKOR_TRY(positions, checked_add(std::max(cond.size(), uncond.size()), params.max_new_tokens, "planner length"));
+    uint64_t bytes = positions;
+    for (uint64_t f : {config.num_hidden_layers, config.num_key_value_heads, head_dim, uint64_t(16)}) {
+      VELKOR_TRY(b, checked_mul(bytes, f, "the planner's key-value cache size"));
+      bytes = b;
+    }
+    VELKOR_CHECK(check_length_fits(duration_ms, bytes, "the planner's key-value caches"));
+  }
+  progress("loading", "lm planner weights", 0.05f);
+  std::vector<uint32_t> codes;
+  {
+    VELKOR_TRY(model, load_qwen3_model(config, files.lm_weights, device));
+    VELKOR_TRY(c, plan_audio_codes(model, cond, uncond, tokens, params, progress));
+    codes = std::move(c);
+  }
+  device.release_cached_memory();
+  return codes;
+}
+
+}  // namespace velkor::acestep

@@ -1,0 +1,266 @@
+#include "acestep/vae.h"
+
+#include "tensor/conv.h"
+#include "tensor/elementwise.h"
+#include "tensor/reduce.h"
+#include "tensor/shape_ops.h"
+#include "weights/tensor_convert.h"
+
+namespace velkor::acestep {
+
+using tensor::DType;
+using tensor::Shape;
+using tensor::Tensor;
+
+namespace {
+
+Snake1d new_snake(uint64_t channels) {
+  Snake1d s;
+  s.channels = int64_t(channels);
+  return s;
+}
+
+WnConv1d new_conv(uint64_t in, uint64_t out, uint64_t kernel, uint64_t padding, uint64_t dilation, bool bias) {
+  WnConv1d c;
+  c.in_channels = int64_t(in);
+  c.out_channels = int64_t(out);
+  c.kernel = int64_t(kernel);
+  c.padding = int64_t(padding);
+  c.dilation = int64_t(dilation);
+  c.has_bias = bias;
+  return c;
+}
+
+WnConv1d new_conv_transpose(uint64_t in, uint64_t out, uint64_t stride) {
+  WnConv1d c;
+  c.in_channels = int64_t(in);
+  c.out_channels = int64_t(out);
+  c.kernel = int64_t(2 * stride);
+  c.stride = int64_t(stride);
+  c.padding = int64_t(stride - stride / 2);
+  c.transposed = true;
+  return c;
+}
+
+OobleckResidualUnit new_residual_unit(uint64_t width, uint64_t dilation) {
+  return OobleckResidualUnit{new_snake(width), new_conv(width, width, 7, 3 * dilation, dilation, true),
+                             new_snake(width), new_conv(width, width, 1, 0, 1, true)};
+}
+
+void visit_snake(weights::RecordWalk& w, std::string_view name, Snake1d& s) {
+  w.field("Snake1d", name, [&] {
+    const uint64_t c = uint64_t(s.channels);
+    w.param("Snake1d", "alpha", {{1, c, 1}, weights::kFloatTypes}, weights::tensor_sink(&s.alpha));
+    w.param("Snake1d", "beta", {{1, c, 1}, weights::kFloatTypes}, weights::tensor_sink(&s.beta));
+  });
+}
+
+void visit_conv(weights::RecordWalk& w, std::string_view name, WnConv1d& c) {
+  const std::string_view record = c.transposed ? "WnConvTranspose1d" : "WnConv1d";
+  w.field(record, name, [&] {
+    const uint64_t first = uint64_t(c.transposed ? c.in_channels : c.out_channels);
+    const uint64_t second = uint64_t(c.transposed ? c.out_channels : c.in_channels);
+    w.param(record, "weight_g", {{first, 1, 1}, weights::kFloatTypes}, weights::tensor_sink(&c.weight_g));
+    w.param(record, "weight_v", {{first, second, uint64_t(c.kernel)}, weights::kFloatTypes},
+            weights::tensor_sink(&c.weight_v));
+    if (c.has_bias)
+      w.param(record, "bias", {{uint64_t(c.out_channels)}, weights::kFloatTypes}, weights::tensor_sink(&c.bias));
+  });
+}
+
+void visit_unit(weights::RecordWalk& w, std::string_view name, OobleckResidualUnit& u) {
+  w.field("OobleckResidualUnit", name, [&] {
+    visit_snake(w, "snake1", u.snake1);
+    visit_conv(w, "conv1", u.conv1);
+    visit_snake(w, "snake2", u.snake2);
+    visit_conv(w, "conv2", u.conv2);
+  });
+}
+
+// g · v / (‖v‖ + 1e-12), ‖v‖ over dimensions 2 then 1 of each leading channel.
+Result<Tensor> fold_weight_norm(const Tensor& g, const Tensor& v) {
+  VELKOR_TRY(sq, tensor::unary(tensor::UnaryOp::Square, v));
+  VELKOR_TRY(s2, tensor::sum_last(sq));
+  sq = Tensor();
+  VELKOR_TRY(s1, tensor::sum_last(s2));
+  VELKOR_TRY(norm, tensor::unary(tensor::UnaryOp::Sqrt, s1));
+  VELKOR_TRY(den, tensor::add_scalar(norm, 1e-12));
+  VELKOR_TRY(den3, den.reshape(Shape{v.dim(0), 1, 1}));
+  VELKOR_TRY(gv, tensor::mul(g, v));
+  return tensor::div(gv, den3);
+}
+
+Status prepare_snake(Snake1d& s) {
+  VELKOR_TRY(a, tensor::unary(tensor::UnaryOp::Exp, s.alpha));
+  VELKOR_TRY(b, tensor::unary(tensor::UnaryOp::Exp, s.beta));
+  VELKOR_TRY(a1, a.reshape(Shape{s.channels}));
+  VELKOR_TRY(b1, b.reshape(Shape{s.channels}));
+  s.exp_alpha = std::move(a1);
+  s.exp_beta = std::move(b1);
+  return ok();
+}
+
+Status prepare_conv(WnConv1d& c) {
+  VELKOR_TRY(w, fold_weight_norm(c.weight_g, c.weight_v));
+  c.weight = std::move(w);
+  // The stored factors are not needed after folding.
+  c.weight_g = Tensor();
+  c.weight_v = Tensor();
+  return ok();
+}
+
+Status prepare_unit(OobleckResidualUnit& u) {
+  VELKOR_CHECK(prepare_snake(u.snake1));
+  VELKOR_CHECK(prepare_conv(u.conv1));
+  VELKOR_CHECK(prepare_snake(u.snake2));
+  return prepare_conv(u.conv2);
+}
+
+}  // namespace
+
+Result<OobleckDecoder> new_oobleck_decoder(const OobleckVaeConfig& config) {
+  const size_t n = config.downsampling_ratios.size();
+  if (config.channel_multiples.size() < n)
+    return fail("VAE config lists {} downsampling ratios but only {} channel multiples", n,
+                config.channel_multiples.size());
+  if (config.decoder_channels == 0 || config.decoder_input_channels == 0 || config.audio_channels == 0)
+    return fail("VAE config has a channel count of 0");
+  std::vector<uint64_t> m(n + 1);
+  m[0] = 1;
+  for (size_t j = 1; j <= n; ++j) m[j] = config.channel_multiples[j - 1];
+  const uint64_t ch = config.decoder_channels;
+  uint64_t hop = 1;
+  for (uint64_t r : config.downsampling_ratios) {
+    if (r == 0) return fail("VAE config has a downsampling ratio of 0");
+    if (hop > UINT32_MAX / r) return fail("VAE hop length overflows");
+    hop *= r;
+  }
+  for (uint64_t x : m)
+    if (x == 0 || x > (uint64_t(1) << 20) / ch) return fail("VAE channel multiple {} is out of range", x);
+
+  OobleckDecoder d;
+  d.hop_length = hop;
+  d.decoder_input_channels = config.decoder_input_channels;
+  d.audio_channels = config.audio_channels;
+  d.conv1 = new_conv(config.decoder_input_channels, ch * m[n], 7, 3, 1, true);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t a = ch * m[n - i], b = ch * m[n - i - 1], s = config.downsampling_ratios[n - i - 1];
+    OobleckDecoderBlock blk;
+    blk.snake1 = new_snake(a);
+    blk.conv_t1 = new_conv_transpose(a, b, s);
+    blk.res_unit1 = new_residual_unit(b, 1);
+    blk.res_unit2 = new_residual_unit(b, 3);
+    blk.res_unit3 = new_residual_unit(b, 9);
+    d.block.push_back(std::move(blk));
+  }
+  d.snake1 = new_snake(ch);
+  d.conv2 = new_conv(ch, config.audio_channels, 7, 3, 1, false);
+  return d;
+}
+
+void visit_oobleck_decoder(weights::RecordWalk& w, OobleckDecoder& d) {
+  visit_conv(w, "conv1", d.conv1);
+  w.list("Vec", "block", d.block.size(), [&](size_t i) {
+    OobleckDecoderBlock& b = d.block[i];
+    visit_snake(w, "snake1", b.snake1);
+    visit_conv(w, "conv_t1", b.conv_t1);
+    visit_unit(w, "res_unit1", b.res_unit1);
+    visit_unit(w, "res_unit2", b.res_unit2);
+    visit_unit(w, "res_unit3", b.res_unit3);
+  });
+  visit_snake(w, "snake1", d.snake1);
+  visit_conv(w, "conv2", d.conv2);
+}
+
+Status prepare_oobleck_decoder(OobleckDecoder& d) {
+  VELKOR_CHECK(prepare_conv(d.conv1));
+  for (OobleckDecoderBlock& b : d.block) {
+    VELKOR_CHECK(prepare_snake(b.snake1));
+    VELKOR_CHECK(prepare_conv(b.conv_t1));
+    VELKOR_CHECK(prepare_unit(b.res_unit1));
+    VELKOR_CHECK(prepare_unit(b.res_unit2));
+    VELKOR_CHECK(prepare_unit(b.res_unit3));
+  }
+  VELKOR_CHECK(prepare_snake(d.snake1));
+  return prepare_conv(d.conv2);
+}
+
+Result<OobleckDecoder> load_oobleck_decoder(const OobleckVaeConfig& config, const std::string& path) {
+  auto wrap = [&](const Error& e) { return fail("failed to load VAE decoder from {}: {}", path, e.message()); };
+  auto decoder = new_oobleck_decoder(config);
+  if (!decoder) return wrap(decoder.error());
+  auto store = weights::WeightStore::open_burnpack(path);
+  if (!store) return wrap(store.error());
+  weights::RecordWalk walk;
+  visit_oobleck_decoder(walk, *decoder);
+  auto applied = weights::apply(*store, walk);
+  if (!applied) return wrap(applied.error());
+  auto prepared = prepare_oobleck_decoder(*decoder);
+  if (!prepared) return wrap(prepared.error());
+  return decoder;
+}
+
+Result<Tensor> snake_forward(const Snake1d& snake, const Tensor& x) {
+  return tensor::snake(x, snake.exp_alpha, snake.exp_beta, 1);
+}
+
+Result<Tensor> wn_conv1d_forward(const WnConv1d& conv, const Tensor& x) {
+  const Tensor bias = conv.has_bias ? conv.bias : Tensor();
+  if (conv.transposed) {
+    tensor::ConvTranspose1dOptions o;
+    o.stride = conv.stride;
+    o.padding = conv.padding;
+    return tensor::conv_transpose1d(x, conv.weight, bias, o);
+  }
+  tensor::Conv1dOptions o;
+  o.padding = conv.padding;
+  o.dilation = conv.dilation;
+  return tensor::conv1d(x, conv.weight, bias, o);
+}
+
+Result<Tensor> oobleck_residual_unit_forward(const OobleckResidualUnit& unit, const Tensor& x) {
+  VELKOR_TRY(a, snake_forward(unit.snake1, x));
+  VELKOR_TRY(b, wn_conv1d_forward(unit.conv1, a));
+  a = Tensor();
+  VELKOR_TRY(c, snake_forward(unit.snake2, b));
+  b = Tensor();
+  VELKOR_TRY(y, wn_conv1d_forward(unit.conv2, c));
+  c = Tensor();
+  // The sum lands in the unit's own output buffer; x may be shared with the caller.
+  VELKOR_CHECK(tensor::add_into(y, x));
+  return y;
+}
+
+Result<Tensor> vae_decode(const OobleckDecoder& decoder, const Tensor& latent) {
+  if (latent.rank() != 3) return fail("expected a [batch, frames, channels] latent, got {}", latent.shape().to_string());
+  const int64_t c = latent.dim(2);
+  if (uint64_t(c) != decoder.decoder_input_channels)
+    return fail("expected {} latent channels, got {}", decoder.decoder_input_channels, c);
+  const int64_t t = latent.dim(1);
+  VELKOR_TRY(x0, tensor::transpose(latent, 1, 2));
+  VELKOR_TRY(x, wn_conv1d_forward(decoder.conv1, x0));
+  x0 = Tensor();
+  for (const OobleckDecoderBlock& b : decoder.block) {
+    VELKOR_TRY(s, snake_forward(b.snake1, x));
+    x = Tensor();
+    VELKOR_TRY(up, wn_conv1d_forward(b.conv_t1, s));
+    s = Tensor();
+    VELKOR_TRY(r1, oobleck_residual_unit_forward(b.res_unit1, up));
+    up = Tensor();
+    VELKOR_TRY(r2, oobleck_residual_unit_forward(b.res_unit2, r1));
+    r1 = Tensor();
+    VELKOR_TRY(r3, oobleck_residual_unit_forward(b.res_unit3, r2));
+    x = std::move(r3);
+  }
+  VELKOR_TRY(s, snake_forward(decoder.snake1, x));
+  x = Tensor();
+  VELKOR_TRY(y, wn_conv1d_forward(decoder.conv2, s));
+  s = Tensor();
+  const int64_t target = t * int64_t(decoder.hop_length);
+  const int64_t len = y.dim(2);
+  if (len > target) return tensor::slice(y, 2, 0, target);
+  if (len < target) return tensor::pad(y, 2, 0, target - len);
+  return y;
+}
+
+}  // namespace velkor::acestep
