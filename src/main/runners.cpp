@@ -26,7 +26,7 @@
 namespace velkor::app {
 
 namespace {
-Error not_available(std::string_view what) { return Error(fmt::format("{} is not yet available in this build", what)); }
+[[maybe_unused]] Error not_available(std::string_view what) { return Error(fmt::format("{} is not yet available in this build", what)); }
 }  // namespace
 
 Result<AceStepRunSummary> run_acestep(const shell::GenerateRequest& request, const tensor::Device& device,
