@@ -137,8 +137,10 @@ std::vector<CliCase> cases() {
            "heartcodec.bpk, tokenizer.json, gen_config.json") +
            err("generation subprocess failed with status exit status: 1"),
        1},
-      {"decode_only_wins_over_model", {"--model", "acestep-turbo", "--decode-only", "--frames-json", "f.json"}, "",
-       err("the HeartCodec decoder (--decode-only) is not yet available in this build"), 1},
+      {"decode_only_wins_over_model",
+       {"--model", "acestep-turbo", "--decode-only", "--frames-json", "f.json", "--model-dir", "/nonexistent/velkor"}, "",
+       err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, "
+           "heartcodec.bpk, tokenizer.json, gen_config.json"), 1},
   };
 }
 
@@ -222,9 +224,10 @@ TEST(Cli, GenerateOnlyVariableSelectsTheGeneratorChild) {
                        "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
   EXPECT_EQ(r.status, 1);
   // Decode-only comes first, whatever the environment says.
-  o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json"};
+  o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json", "--model-dir", "/nonexistent/velkor"};
   r = run_binary(kBinary, o);
-  EXPECT_EQ(r.err, err("the HeartCodec decoder (--decode-only) is not yet available in this build"));
+  EXPECT_EQ(r.err, err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: "
+                       "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
 }
 
 TEST(Cli, HostModeIgnoresArguments) {
