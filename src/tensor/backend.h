@@ -28,6 +28,8 @@
 
 #include "common/error.h"
 #include "tensor/conv.h"
+#include "tensor/decode.h"
+#include "tensor/decoder_step.h"
 #include "tensor/device.h"
 #include "tensor/elementwise.h"
 #include "tensor/linear.h"
@@ -149,6 +151,19 @@ class Backend : public std::enable_shared_from_this<Backend> {
   virtual Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor& bias,
                                           const ConvTranspose1dOptions& o);
   virtual Result<Tensor> weight_norm(const Tensor& v, const Tensor& g, int axis);
+
+  // decode.h: the step-order decoder operations.
+  virtual Status rowdot_into(const Tensor& x, const Tensor& weight, int64_t r0, int64_t r1, const Tensor& bias,
+                             Tensor& out);
+  virtual Result<Tensor> rms_norm_sequential(const Tensor& x, const Tensor& weight, float eps);
+  virtual Result<Tensor> swiglu(const Tensor& gate, const Tensor& up);
+  virtual Result<Tensor> ring_attention(const Tensor& q, const Tensor& keys, const Tensor& values,
+                                        const RingAttention& ring);
+
+  // decoder_step.h: one token through a whole decoder. Default: not supported
+  // (the caller composes the step-order operations).
+  virtual bool has_decoder_step() const { return false; }
+  virtual Status decoder_step(const DecoderStep& step);
 
  private:
   std::unique_ptr<Generator> generator_;

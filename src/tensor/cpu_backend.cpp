@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tensor/backend.h"
+#include "tensor/cpu_ops.h"
 
 namespace velkor::tensor {
 
@@ -48,6 +49,8 @@ class CpuBackend final : public Backend {
     if (bytes) std::memset(static_cast<char*>(dst.host()) + offset, 0, bytes);
     return ok();
   }
+  bool has_decoder_step() const override { return true; }
+  Status decoder_step(const DecoderStep& step) override { return cpu::decoder_step(step); }
   // The process-wide CPU generator of random.h.
   Generator& generator() override { return device_generator(); }
 };

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tensor/conv.h"
+#include "tensor/decode.h"
+#include "tensor/decoder_step.h"
 #include "tensor/elementwise.h"
 #include "tensor/linear.h"
 #include "tensor/nn.h"
@@ -75,6 +77,13 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor& bias,
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor& bias,
                                 const ConvTranspose1dOptions& o = {});
 Result<Tensor> weight_norm(const Tensor& v, const Tensor& g, int axis = 0);
+
+// step order (decode.h, decoder_step.h)
+Status rowdot_into(const Tensor& x, const Tensor& weight, int64_t r0, int64_t r1, const Tensor& bias, Tensor& out);
+Result<Tensor> rms_norm_sequential(const Tensor& x, const Tensor& weight, float eps);
+Result<Tensor> swiglu(const Tensor& gate, const Tensor& up);
+Result<Tensor> ring_attention(const Tensor& q, const Tensor& keys, const Tensor& values, const RingAttention& ring);
+Status decoder_step(const DecoderStep& step);
 
 // The plain references (tests).
 Result<Tensor> linear_reference(const Tensor& x, const Tensor& weight, WeightLayout layout, int64_t r0, int64_t r1,

@@ -1,0 +1,466 @@
+#include "tensor/decode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+// The SIMD paths need fused multiply-add; without it (a portable build) the
+// scalar path multiplies and adds in two roundings, still in the same order.
+#if defined(__FMA__) && (defined(__AVX512F__) || defined(__AVX2__))
+#define VELKOR_DECODE_SIMD 1
+#include <immintrin.h>
+#endif
+
+#include "common/worker_pool.h"
+#include "tensor/backend.h"
+#include "tensor/cpu_ops.h"
+#include "tensor/simd.h"
+
+namespace velkor::tensor {
+
+namespace kernels {
+namespace {
+
+constexpr size_t kLanes = 64;
+
+// The fixed reduction tree over the 64 lanes: eight groups of eight lanes summed
+// pairwise, then the eight lanes halved three times.
+float reduce_lanes(const float* lane) {
+  float s[8];
+  for (int j = 0; j < 8; ++j) {
+    float s01 = lane[j] + lane[8 + j];
+    float s23 = lane[16 + j] + lane[24 + j];
+    float s45 = lane[32 + j] + lane[40 + j];
+    float s67 = lane[48 + j] + lane[56 + j];
+    s[j] = (s01 + s23) + (s45 + s67);
+  }
+  float h0 = s[0] + s[4], h1 = s[1] + s[5], h2 = s[2] + s[6], h3 = s[3] + s[7];
+  return (h0 + h2) + (h1 + h3);
+}
+
+inline float lane_madd(float w, float x, float acc) {
+#if defined(__FMA__)
+  return std::fma(w, x, acc);
+#else
+  return w * x + acc;
+#endif
+}
+
+struct F32W {
+  using T = float;
+  static float one(const T* w, size_t i) { return w[i]; }
+#if defined(VELKOR_DECODE_SIMD) && defined(__AVX512F__)
+  static __m512 load16(const T* p) { return _mm512_loadu_ps(p); }
+#elif defined(VELKOR_DECODE_SIMD)
+  static __m256 load8(const T* p) { return _mm256_loadu_ps(p); }
+#endif
+};
+struct BF16W {
+  using T = uint16_t;
+  static float one(const T* w, size_t i) { return bf16_to_f32(w[i]); }
+#if defined(VELKOR_DECODE_SIMD) && defined(__AVX512F__)
+  static __m512 load16(const T* p) {
+    __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+#elif defined(VELKOR_DECODE_SIMD)
+  static __m256 load8(const T* p) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+#endif
+};
+struct F16W {
+  using T = uint16_t;
+  static float one(const T* w, size_t i) { return f16_to_f32(w[i]); }
+#if defined(VELKOR_DECODE_SIMD) && defined(__AVX512F__)
+  static __m512 load16(const T* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+#elif defined(VELKOR_DECODE_SIMD)
+  static __m256 load8(const T* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+#endif
+};
+
+template <typename L>
+float dot_tail(float* lane, size_t from, size_t n, const typename L::T* w, const float* x) {
+  for (size_t i = from; i < n; ++i) lane[i % kLanes] = lane_madd(L::one(w, i), x[i], lane[i % kLanes]);
+  return reduce_lanes(lane);
+}
+
+template <typename L>
+float dot_scalar(const typename L::T* w, const float* x, size_t n) {
+  float lane[kLanes] = {};
+  return dot_tail<L>(lane, 0, n, w, x);
+}
+
+#if defined(VELKOR_DECODE_SIMD) && defined(__AVX512F__)
+
+template <typename L>
+float dot_simd(const typename L::T* w, const float* x, size_t n) {
+  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  const size_t full = n / kLanes * kLanes;
+  for (size_t i = 0; i < full; i += kLanes) {
+    a0 = _mm512_fmadd_ps(L::load16(w + i), _mm512_loadu_ps(x + i), a0);
+    a1 = _mm512_fmadd_ps(L::load16(w + i + 16), _mm512_loadu_ps(x + i + 16), a1);
+    a2 = _mm512_fmadd_ps(L::load16(w + i + 32), _mm512_loadu_ps(x + i + 32), a2);
+    a3 = _mm512_fmadd_ps(L::load16(w + i + 48), _mm512_loadu_ps(x + i + 48), a3);
+  }
+  alignas(64) float lane[kLanes];
+  _mm512_store_ps(lane, a0);
+  _mm512_store_ps(lane + 16, a1);
+  _mm512_store_ps(lane + 32, a2);
+  _mm512_store_ps(lane + 48, a3);
+  return dot_tail<L>(lane, full, n, w, x);
+}
+
+template <typename L>
+void dot2_simd(const typename L::T* w, const float* x0, const float* x1, size_t n, float* out) {
+  __m512 a[4], b[4];
+  for (int k = 0; k < 4; ++k) a[k] = b[k] = _mm512_setzero_ps();
+  const size_t full = n / kLanes * kLanes;
+  for (size_t i = 0; i < full; i += kLanes)
+    for (int k = 0; k < 4; ++k) {
+      __m512 wv = L::load16(w + i + 16 * k);
+      a[k] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x0 + i + 16 * k), a[k]);
+      b[k] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x1 + i + 16 * k), b[k]);
+    }
+  alignas(64) float la[kLanes], lb[kLanes];
+  for (int k = 0; k < 4; ++k) {
+    _mm512_store_ps(la + 16 * k, a[k]);
+    _mm512_store_ps(lb + 16 * k, b[k]);
+  }
+  out[0] = dot_tail<L>(la, full, n, w, x0);
+  out[1] = dot_tail<L>(lb, full, n, w, x1);
+}
+
+#elif defined(VELKOR_DECODE_SIMD)
+
+template <typename L>
+float dot_simd(const typename L::T* w, const float* x, size_t n) {
+  __m256 a[8];
+  for (auto& v : a) v = _mm256_setzero_ps();
+  const size_t full = n / kLanes * kLanes;
+  for (size_t i = 0; i < full; i += kLanes)
+    for (int k = 0; k < 8; ++k) a[k] = _mm256_fmadd_ps(L::load8(w + i + 8 * k), _mm256_loadu_ps(x + i + 8 * k), a[k]);
+  alignas(32) float lane[kLanes];
+  for (int k = 0; k < 8; ++k) _mm256_store_ps(lane + 8 * k, a[k]);
+  return dot_tail<L>(lane, full, n, w, x);
+}
+
+template <typename L>
+void dot2_simd(const typename L::T* w, const float* x0, const float* x1, size_t n, float* out) {
+  // Two halves of 32 lanes each keep the accumulators in registers; each lane
+  // still sums its own indices in order, so the bits are those of dot_simd.
+  alignas(32) float la[kLanes], lb[kLanes];
+  const size_t full = n / kLanes * kLanes;
+  for (int half = 0; half < 2; ++half) {
+    __m256 a[4], b[4];
+    for (int k = 0; k < 4; ++k) a[k] = b[k] = _mm256_setzero_ps();
+    for (size_t i = 32 * size_t(half); i < full; i += kLanes)
+      for (int k = 0; k < 4; ++k) {
+        __m256 wv = L::load8(w + i + 8 * k);
+        a[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x0 + i + 8 * k), a[k]);
+        b[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x1 + i + 8 * k), b[k]);
+      }
+    for (int k = 0; k < 4; ++k) {
+      _mm256_store_ps(la + 32 * half + 8 * k, a[k]);
+      _mm256_store_ps(lb + 32 * half + 8 * k, b[k]);
+    }
+  }
+  out[0] = dot_tail<L>(la, full, n, w, x0);
+  out[1] = dot_tail<L>(lb, full, n, w, x1);
+}
+
+#endif
+
+template <typename L>
+float dot_fast(const typename L::T* w, const float* x, size_t n) {
+#if defined(VELKOR_DECODE_SIMD)
+  return dot_simd<L>(w, x, n);
+#else
+  return dot_scalar<L>(w, x, n);
+#endif
+}
+
+template <typename L>
+void dot2_fast(const typename L::T* w, const float* x0, const float* x1, size_t n, float* out) {
+#if defined(VELKOR_DECODE_SIMD)
+  dot2_simd<L>(w, x0, x1, n, out);
+#else
+  out[0] = dot_scalar<L>(w, x0, n);
+  out[1] = dot_scalar<L>(w, x1, n);
+#endif
+}
+
+}  // namespace
+
+float dot_f32(const float* w, const float* x, size_t n) { return dot_fast<F32W>(w, x, n); }
+float dot_bf16(const uint16_t* w, const float* x, size_t n) { return dot_fast<BF16W>(w, x, n); }
+float dot_f16(const uint16_t* w, const float* x, size_t n) { return dot_fast<F16W>(w, x, n); }
+float dot_f32_scalar(const float* w, const float* x, size_t n) { return dot_scalar<F32W>(w, x, n); }
+float dot_bf16_scalar(const uint16_t* w, const float* x, size_t n) { return dot_scalar<BF16W>(w, x, n); }
+float dot_f16_scalar(const uint16_t* w, const float* x, size_t n) { return dot_scalar<F16W>(w, x, n); }
+
+float row_dot(const void* w, DType t, size_t cols, size_t r, const float* x) {
+  switch (t) {
+    case DType::BF16: return dot_bf16(static_cast<const uint16_t*>(w) + r * cols, x, cols);
+    case DType::F16: return dot_f16(static_cast<const uint16_t*>(w) + r * cols, x, cols);
+    default: return dot_f32(static_cast<const float*>(w) + r * cols, x, cols);
+  }
+}
+
+void row_dot2(const void* w, DType t, size_t cols, size_t r, const float* x0, const float* x1, float* out) {
+  switch (t) {
+    case DType::BF16: dot2_fast<BF16W>(static_cast<const uint16_t*>(w) + r * cols, x0, x1, cols, out); break;
+    case DType::F16: dot2_fast<F16W>(static_cast<const uint16_t*>(w) + r * cols, x0, x1, cols, out); break;
+    default: dot2_fast<F32W>(static_cast<const float*>(w) + r * cols, x0, x1, cols, out); break;
+  }
+}
+
+namespace {
+
+// Rows [r0, r1) for all tokens.
+void rowdot_block(const void* w, DType t, size_t n, const float* x, size_t tokens, size_t r0, size_t r1,
+                  size_t y_base, float* y, size_t ldy) {
+  if (tokens == 1) {
+    for (size_t r = r0; r < r1; ++r) y[r - y_base] = row_dot(w, t, n, r, x);
+    return;
+  }
+  // Several tokens: widen each row once (exact), then run the f32 dot per token;
+  // the order of every sum is the one-token order.
+  thread_local std::vector<float> widened;
+  for (size_t r = r0; r < r1; ++r) {
+    const float* row;
+    if (t != DType::F32) {
+      widened.resize(n);
+      simd::widen(w, t, r * n, widened.data(), n);
+      row = widened.data();
+    } else {
+      row = static_cast<const float*>(w) + r * n;
+    }
+    for (size_t k = 0; k < tokens; ++k) y[k * ldy + (r - y_base)] = dot_f32(row, x + k * n, n);
+  }
+}
+
+size_t row_grain(size_t cols, size_t tokens) {
+  // About 64 KiB of weights per chunk keeps the dispatch cost small.
+  size_t g = 65536 / std::max<size_t>(cols, 1) / std::max<size_t>(tokens, 1);
+  return std::max<size_t>(g, 4);
+}
+
+}  // namespace
+
+void rowdot_rows(const void* w, DType t, size_t cols, const float* x, size_t tokens, size_t r0, size_t r1, float* y,
+                 size_t ldy) {
+  if (r1 <= r0 || tokens == 0) return;
+  worker_pool().parallel_for(r1 - r0, row_grain(cols, tokens), [&](size_t b, size_t e) {
+    rowdot_block(w, t, cols, x, tokens, r0 + b, r0 + e, r0, y, ldy);
+  });
+}
+
+void ring_attend(const float* qh, const float* kb, const float* vb, int64_t cap, int64_t d, int64_t head,
+                 int64_t first, int64_t last, float divisor, float* o) {
+  auto slot = [&](int64_t j) { return (head + j) % cap; };
+  thread_local std::vector<float> scores;
+  scores.resize(size_t(last + 1 - first));
+  float mx = -std::numeric_limits<float>::infinity();
+  for (int64_t j = first; j <= last; ++j) {
+    float sc = dot_f32(kb + slot(j) * d, qh, size_t(d)) / divisor;
+    scores[size_t(j - first)] = sc;
+    mx = std::max(mx, sc);
+  }
+  float sum = 0.0f;
+  for (auto& e : scores) {
+    e = std::exp(e - mx);
+    sum += e;
+  }
+  std::fill(o, o + d, 0.0f);
+  for (int64_t j = first; j <= last; ++j) {
+    const float p = scores[size_t(j - first)] / sum;
+    const float* vj = vb + slot(j) * d;
+    for (int64_t e = 0; e < d; ++e) o[e] += p * vj[e];
+  }
+}
+
+void rms_norm_rows(const float* x, const float* gamma, float eps, size_t rows, size_t n, float* y) {
+  for (size_t r = 0; r < rows; ++r) {
+    const float* xr = x + r * n;
+    float* yr = y + r * n;
+    float sum = 0.0f;
+    for (size_t i = 0; i < n; ++i) sum += xr[i] * xr[i];
+    float root = std::sqrt(sum / float(n) + eps);
+    if (gamma)
+      for (size_t i = 0; i < n; ++i) yr[i] = xr[i] / root * gamma[i];
+    else
+      for (size_t i = 0; i < n; ++i) yr[i] = xr[i] / root;
+  }
+}
+
+}  // namespace kernels
+
+// ---- CPU operations ---------------------------------------------------------------------
+
+namespace {
+
+Status check_rowdot(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias) {
+  if (!x.defined() || x.dtype() != DType::F32 || x.rank() < 1) return fail("rowdot: input must be f32 [..., in]");
+  if (!w.defined() || !is_float(w.dtype()) || w.rank() != 2)
+    return fail("rowdot: weight must be a float [out, in] matrix");
+  if (w.dim(1) != x.dim(-1))
+    return fail("rowdot: input width {} does not match weight {}", x.dim(-1), w.shape().to_string());
+  if (r0 < 0 || r1 < r0 || r1 > w.dim(0)) return fail("rowdot: rows [{}, {}) out of range for {}", r0, r1, w.dim(0));
+  if (bias.defined() && (!is_float(bias.dtype()) || bias.numel() != w.dim(0)))
+    return fail("rowdot: bias {} does not match {} outputs", bias.shape().to_string(), w.dim(0));
+  return ok();
+}
+
+Shape rows_shape(const Tensor& x, int64_t n) {
+  Shape s = x.shape();
+  s[-1] = n;
+  return s;
+}
+
+}  // namespace
+
+namespace cpu {
+
+Status rowdot_into(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias, Tensor& out) {
+  VELKOR_CHECK(check_rowdot(x, w, r0, r1, bias));
+  if (!out.defined() || out.dtype() != DType::F32 || !out.writable() || out.shape() != rows_shape(x, r1 - r0))
+    return fail("rowdot: output must be writable f32 {}", rows_shape(x, r1 - r0).to_string());
+  const size_t k = size_t(x.dim(-1));
+  const size_t tokens = k == 0 ? 0 : size_t(x.numel()) / k;
+  float* y = out.mutable_data<float>();
+  const size_t n = size_t(r1 - r0);
+  kernels::rowdot_rows(w.raw(), w.dtype(), k, x.data<float>(), tokens, size_t(r0), size_t(r1), y, n);
+  if (bias.defined()) {
+    for (size_t t = 0; t < tokens; ++t)
+      for (size_t r = 0; r < n; ++r) y[t * n + r] = y[t * n + r] + simd::load_any(bias.raw(), bias.dtype(), size_t(r0) + r);
+  }
+  return ok();
+}
+
+Result<Tensor> rms_norm_sequential(const Tensor& x, const Tensor& weight, float eps) {
+  if (!x.defined() || x.dtype() != DType::F32 || x.rank() < 1) return fail("rms_norm: input must be f32");
+  const int64_t n = x.dim(-1);
+  if (weight.defined() && (!is_float(weight.dtype()) || weight.numel() != n))
+    return fail("rms_norm: weight {} does not match width {}", weight.shape().to_string(), n);
+  std::vector<float> g;
+  if (weight.defined()) {
+    g.resize(size_t(n));
+    simd::widen(weight.raw(), weight.dtype(), 0, g.data(), g.size());
+  }
+  VELKOR_TRY(out, Tensor::empty(DType::F32, x.shape()));
+  const size_t rows = n == 0 ? 0 : size_t(x.numel() / n);
+  kernels::rms_norm_rows(x.data<float>(), g.empty() ? nullptr : g.data(), eps, rows, size_t(n),
+                         out.mutable_data<float>());
+  return out;
+}
+
+Result<Tensor> swiglu(const Tensor& gate, const Tensor& up) {
+  if (!gate.defined() || !up.defined() || gate.dtype() != DType::F32 || up.dtype() != DType::F32 ||
+      gate.shape() != up.shape())
+    return fail("swiglu: gate and up must be f32 of one shape");
+  VELKOR_TRY(out, Tensor::empty(DType::F32, gate.shape()));
+  const float* g = gate.data<float>();
+  const float* u = up.data<float>();
+  float* y = out.mutable_data<float>();
+  for (int64_t i = 0; i < gate.numel(); ++i) y[i] = g[i] * (1.0f / (1.0f + std::exp(-g[i]))) * u[i];
+  return out;
+}
+
+Result<Tensor> ring_attention(const Tensor& q, const Tensor& k, const Tensor& v, const RingAttention& ring) {
+  if (!q.defined() || q.dtype() != DType::F32 || q.rank() != 4) return fail("ring_attention: q must be f32 [b, s, hq, d]");
+  if (!k.defined() || !v.defined() || k.dtype() != DType::F32 || k.rank() != 4 || v.shape() != k.shape())
+    return fail("ring_attention: keys and values must be f32 [b, hkv, capacity, d] of one shape");
+  const int64_t b = q.dim(0), s = q.dim(1), hq = q.dim(2), d = q.dim(3);
+  const int64_t hkv = k.dim(1), cap = k.dim(2);
+  if (k.dim(0) != b || k.dim(3) != d || hkv == 0 || hq % hkv != 0)
+    return fail("ring_attention: cache {} does not fit queries {}", k.shape().to_string(), q.shape().to_string());
+  if (ring.len < s || ring.len > cap || ring.head < 0 || ring.head >= std::max<int64_t>(cap, 1))
+    return fail("ring_attention: {} positions from slot {} do not fit a cache of {} with {} queries", ring.len,
+                ring.head, cap, s);
+  VELKOR_TRY(out, Tensor::empty(DType::F32, q.shape()));
+  const int64_t n_rep = hq / hkv;
+  const float divisor = ring.divisor > 0.0f ? ring.divisor : std::sqrt(float(d));
+  const float* qp = q.data<float>();
+  const float* kp = k.data<float>();
+  const float* vp = v.data<float>();
+  float* op = out.mutable_data<float>();
+  worker_pool().run(size_t(b * s * hq), [&](size_t task) {
+    const int64_t h = int64_t(task) % hq, t = (int64_t(task) / hq) % s, bi = int64_t(task) / (hq * s);
+    const int64_t kvh = h / n_rep;
+    const int64_t last = ring.len - s + t;  // the query's own position among the oldest-first slots
+    const int64_t first = ring.window > 0 ? std::max<int64_t>(0, last + 1 - ring.window) : 0;
+    const float* qh = qp + ((bi * s + t) * hq + h) * d;
+    const float* kb = kp + (bi * hkv + kvh) * cap * d;
+    const float* vb = vp + (bi * hkv + kvh) * cap * d;
+    kernels::ring_attend(qh, kb, vb, cap, d, ring.head, first, last, divisor, op + ((bi * s + t) * hq + h) * d);
+  });
+  return out;
+}
+
+}  // namespace cpu
+
+// ---- Backend defaults and dispatch ----------------------------------------------------------
+
+Status Backend::rowdot_into(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias, Tensor& out) {
+  HostRun run(*this);
+  Tensor ho = run.host(out);
+  VELKOR_CHECK(run.status());
+  VELKOR_CHECK(cpu::rowdot_into(run.host(x), run.host(w), r0, r1, run.host(bias), ho));
+  return run.write_back(ho, out);
+}
+Result<Tensor> Backend::rms_norm_sequential(const Tensor& x, const Tensor& w, float eps) {
+  HostRun run(*this);
+  return run.finish(cpu::rms_norm_sequential(run.host(x), run.host(w), eps));
+}
+Result<Tensor> Backend::swiglu(const Tensor& g, const Tensor& u) {
+  HostRun run(*this);
+  return run.finish(cpu::swiglu(run.host(g), run.host(u)));
+}
+Result<Tensor> Backend::ring_attention(const Tensor& q, const Tensor& k, const Tensor& v, const RingAttention& r) {
+  HostRun run(*this);
+  return run.finish(cpu::ring_attention(run.host(q), run.host(k), run.host(v), r));
+}
+
+namespace {
+Result<Backend*> one_backend(const char* op, std::initializer_list<const Tensor*> ts) {
+  Backend* found = nullptr;
+  for (const Tensor* t : ts) {
+    if (!t->defined()) continue;
+    Backend* b = &t->buffer()->backend();
+    if (found == nullptr) found = b;
+    else if (found != b) return fail("{}: tensors on different devices ({} and {})", op, found->name(), b->name());
+  }
+  return found ? found : &cpu_backend();
+}
+}  // namespace
+
+Status rowdot_into(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias, Tensor& out) {
+  VELKOR_TRY(be, one_backend("rowdot", {&x, &w, &bias, &out}));
+  return be->rowdot_into(x, w, r0, r1, bias, out);
+}
+Result<Tensor> rowdot(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias) {
+  VELKOR_CHECK(check_rowdot(x, w, r0, r1, bias));
+  VELKOR_TRY(out, Tensor::empty(DType::F32, rows_shape(x, r1 - r0), x.device()));
+  VELKOR_CHECK(rowdot_into(x, w, r0, r1, bias, out));
+  return out;
+}
+Result<Tensor> rms_norm_sequential(const Tensor& x, const Tensor& w, float eps) {
+  VELKOR_TRY(be, one_backend("rms_norm", {&x, &w}));
+  return be->rms_norm_sequential(x, w, eps);
+}
+Result<Tensor> swiglu(const Tensor& g, const Tensor& u) {
+  VELKOR_TRY(be, one_backend("swiglu", {&g, &u}));
+  return be->swiglu(g, u);
+}
+Result<Tensor> ring_attention(const Tensor& q, const Tensor& k, const Tensor& v, const RingAttention& r) {
+  VELKOR_TRY(be, one_backend("ring_attention", {&q, &k, &v}));
+  return be->ring_attention(q, k, v, r);
+}
+
+}  // namespace velkor::tensor

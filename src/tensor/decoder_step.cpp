@@ -1,0 +1,334 @@
+// The CPU's fused decoder step: one parallel region per token. Every thread runs
+// the same sequence of phases; a phase hands out its items through a counter and
+// each participant waits until all items of the phase are done. Nobody waits for
+// a participant, only for work, so a thread that joins late (or never) cannot
+// stall the others, and one thread alone runs the whole step.
+#include "tensor/decoder_step.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "tensor/backend.h"
+#include "tensor/cpu_ops.h"
+#include "tensor/simd.h"
+
+namespace velkor::tensor {
+
+namespace {
+
+struct alignas(64) PhaseCounter {
+  std::atomic<size_t> next{0};
+  char pad0[64 - sizeof(std::atomic<size_t>)];
+  std::atomic<size_t> done{0};
+  char pad1[64 - sizeof(std::atomic<size_t>)];
+};
+
+class PhaseRun {
+ public:
+  explicit PhaseRun(PhaseCounter* counters) : counters_(counters) {}
+  template <typename F>
+  void phase(size_t items, F&& f) {
+    PhaseCounter& pc = counters_[index_++];
+    for (;;) {
+      size_t i = pc.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= items) break;
+      f(i);
+      pc.done.fetch_add(1, std::memory_order_release);
+    }
+    // Spin briefly (a phase lasts microseconds), then yield, so that on a busy
+    // machine the thread that still holds an item gets the core back.
+    for (unsigned spins = 0; pc.done.load(std::memory_order_acquire) < items; ++spins) {
+      if (spins < 4096) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+ private:
+  PhaseCounter* counters_;
+  size_t index_ = 0;
+};
+
+constexpr size_t kRowBlockBytes = 64 * 1024;
+
+size_t rows_per_item(const Tensor& w) {
+  size_t row_bytes = size_t(w.dim(1)) * dtype_size(w.dtype());
+  return std::max<size_t>(1, kRowBlockBytes / std::max<size_t>(row_bytes, 1));
+}
+
+// A weight matrix as the kernel reads it.
+struct Mat {
+  const void* data = nullptr;
+  DType type = DType::F32;
+  size_t cols = 0;
+  const void* bias = nullptr;
+  DType bias_type = DType::F32;
+  // rows of the batch: out[b] = dot(row r, x + b * stride) (+ bias)
+  void dots(size_t r, const float* x, size_t stride, int64_t batch, float* out) const {
+    if (batch == 2) {
+      kernels::row_dot2(data, type, cols, r, x, x + stride, out);
+    } else {
+      out[0] = kernels::row_dot(data, type, cols, r, x);
+    }
+    if (bias) {
+      const float b = simd::load_any(bias, bias_type, r);
+      for (int64_t i = 0; i < batch; ++i) out[i] = out[i] + b;
+    }
+  }
+};
+
+Mat mat(const Tensor* w, const Tensor* bias) {
+  Mat m;
+  m.data = w->raw();
+  m.type = w->dtype();
+  m.cols = size_t(w->dim(1));
+  if (bias && bias->defined()) {
+    m.bias = bias->raw();
+    m.bias_type = bias->dtype();
+  }
+  return m;
+}
+
+std::vector<float> widened(const Tensor* t) {
+  std::vector<float> v;
+  if (t == nullptr || !t->defined()) return v;
+  v.resize(size_t(t->numel()));
+  simd::widen(t->raw(), t->dtype(), 0, v.data(), v.size());
+  return v;
+}
+
+Status check_matrix(const Tensor* w, int64_t rows, int64_t cols, const char* what) {
+  if (w == nullptr || !w->defined() || !is_float(w->dtype()) || w->rank() != 2 || !w->is_host())
+    return fail("decoder step: {} must be a float [out, in] matrix", what);
+  if (w->dim(0) != rows || w->dim(1) != cols)
+    return fail("decoder step: {} is {}, expected [{}, {}]", what, w->shape().to_string(), rows, cols);
+  return ok();
+}
+
+Status check_vector(const Tensor* v, int64_t n, const char* what, bool optional) {
+  if (v == nullptr || !v->defined()) return optional ? ok() : fail("decoder step: {} missing", what);
+  if (!is_float(v->dtype()) || v->numel() != n || !v->is_host())
+    return fail("decoder step: {} {} does not hold {} values", what, v->shape().to_string(), n);
+  return ok();
+}
+
+// The pairs of one head rotated at position p (the formula of tensor::rotary).
+void rotate(float* v, int64_t d, const float* c, const float* s, int64_t r, RotaryStyle style) {
+  if (style == RotaryStyle::AdjacentPairs) {
+    for (int64_t i = 0; i < r; ++i) {
+      float a = v[2 * i], b = v[2 * i + 1];
+      v[2 * i] = a * c[i] - b * s[i];
+      v[2 * i + 1] = a * s[i] + b * c[i];
+    }
+  } else {
+    for (int64_t i = 0; i < r; ++i) {
+      float a = v[i], b = v[i + r];
+      v[i] = a * c[i] - b * s[i];
+      v[i + r] = b * c[i] + a * s[i];
+    }
+  }
+  (void)d;
+}
+
+}  // namespace
+
+namespace cpu {
+
+Status decoder_step(const DecoderStep& st) {
+  const int64_t B = st.batch, d = st.d_model, H = st.n_heads, K = st.n_kv_heads, hd = st.head_dim, F = st.hidden;
+  if (B != 1 && B != 2) return fail("decoder step: batch of {} rows (1 or 2)", B);
+  if (d < 1 || H < 1 || K < 1 || hd < 1 || F < 1 || H % K != 0) return fail("decoder step: invalid shape");
+  const int64_t qd = H * hd, kvd = K * hd;
+  for (const DecoderStepLayer& l : st.layers) {
+    VELKOR_CHECK(check_vector(l.attn_norm, d, "attention norm", false));
+    VELKOR_CHECK(check_vector(l.ffn_norm, d, "feed-forward norm", false));
+    VELKOR_CHECK(check_matrix(l.wq, qd, d, "query weight"));
+    VELKOR_CHECK(check_matrix(l.wk, kvd, d, "key weight"));
+    VELKOR_CHECK(check_matrix(l.wv, kvd, d, "value weight"));
+    VELKOR_CHECK(check_matrix(l.wo, d, qd, "output weight"));
+    VELKOR_CHECK(check_matrix(l.gate, F, d, "gate weight"));
+    VELKOR_CHECK(check_matrix(l.up, F, d, "up weight"));
+    VELKOR_CHECK(check_matrix(l.down, d, F, "down weight"));
+    VELKOR_CHECK(check_vector(l.bq, qd, "query bias", true));
+    VELKOR_CHECK(check_vector(l.bk, kvd, "key bias", true));
+    VELKOR_CHECK(check_vector(l.bv, kvd, "value bias", true));
+    VELKOR_CHECK(check_vector(l.bo, d, "output bias", true));
+    VELKOR_CHECK(check_vector(l.bgate, F, "gate bias", true));
+    VELKOR_CHECK(check_vector(l.bup, F, "up bias", true));
+    VELKOR_CHECK(check_vector(l.bdown, d, "down bias", true));
+    VELKOR_CHECK(check_vector(l.q_norm, hd, "query norm", true));
+    VELKOR_CHECK(check_vector(l.k_norm, hd, "key norm", true));
+    for (Tensor* c : {l.keys, l.values})
+      if (c == nullptr || !c->defined() || c->dtype() != DType::F32 || c->rank() != 4 || c->dim(0) != B ||
+          c->dim(1) != K || c->dim(3) != hd || !c->writable() || !c->is_host())
+        return fail("decoder step: cache does not fit [{}, {}, capacity, {}]", B, K, hd);
+  }
+  if (st.layers.empty()) return fail("decoder step: no layers");
+  const int64_t cap = st.layers[0].keys->dim(2);
+  if (st.slot < 0 || st.slot >= cap || st.ring.len < 1 || st.ring.len > cap) return fail("decoder step: bad cache slot");
+  VELKOR_CHECK(check_vector(st.final_norm, d, "final norm", false));
+  if (st.head) VELKOR_CHECK(check_matrix(st.head, st.head->dim(0), d, "output head"));
+  const int64_t rows = st.head ? st.r1 - st.r0 : d;
+  if (st.head && (st.r0 < 0 || st.r1 <= st.r0 || st.r1 > st.head->dim(0)))
+    return fail("decoder step: invalid head rows [{}, {})", st.r0, st.r1);
+  if (!st.x || st.x->dtype() != DType::F32 || st.x->numel() != B * d || !st.x->writable() || !st.x->is_host())
+    return fail("decoder step: x must be writable f32 [{}, {}]", B, d);
+  if (!st.out || st.out->dtype() != DType::F32 || st.out->numel() != B * rows || !st.out->writable() ||
+      !st.out->is_host())
+    return fail("decoder step: out must be writable f32 [{}, {}]", B, rows);
+  if (!st.rotary || st.rotary->cos.dim(0) <= st.position || 2 * st.rotary->cos.dim(1) > hd)
+    return fail("decoder step: rotary tables do not cover position {}", st.position);
+
+  // Parameters widened once per call (norm weights are small).
+  const size_t L = st.layers.size();
+  std::vector<std::vector<float>> an(L), fn(L), qn(L), kn(L);
+  for (size_t l = 0; l < L; ++l) {
+    an[l] = widened(st.layers[l].attn_norm);
+    fn[l] = widened(st.layers[l].ffn_norm);
+    qn[l] = widened(st.layers[l].q_norm);
+    kn[l] = widened(st.layers[l].k_norm);
+  }
+  const std::vector<float> final_norm = widened(st.final_norm);
+
+  // Kept between calls so that a step does not fault in fresh pages. The workers
+  // reach them through these pointers (a thread_local named inside the lambda
+  // would be each worker's own).
+  thread_local std::vector<float> scratch;
+  scratch.resize(size_t(B * (d + 2 * qd + 2 * kvd + F)));
+  float* n = scratch.data();
+  float* q = n + B * d;
+  float* k = q + B * qd;
+  float* v = k + B * kvd;
+  float* att = v + B * kvd;
+  float* gate = att + B * qd;
+  float* x = st.x->mutable_data<float>();
+  float* logits = st.out->mutable_data<float>();
+  const float eps = st.eps;
+  const int64_t pairs = st.rotary->cos.dim(1);
+  const float* rc = st.rotary->cos.data<float>() + st.position * pairs;
+  const float* rs = st.rotary->sin.data<float>() + st.position * pairs;
+  const float divisor = st.ring.divisor > 0.0f ? st.ring.divisor : std::sqrt(float(hd));
+  const int64_t last = st.ring.len - 1;
+  const int64_t first = st.ring.window > 0 ? std::max<int64_t>(0, last + 1 - st.ring.window) : 0;
+
+  const size_t phases = 8 * L + 2;
+  std::unique_ptr<PhaseCounter[]> counters(new PhaseCounter[phases]);
+  auto blocks = [](int64_t count, size_t per) { return size_t((size_t(count) + per - 1) / per); };
+  const size_t per_d = rows_per_item(*st.layers[0].wq);   // rows of width d
+  const size_t per_q = rows_per_item(*st.layers[0].wo);   // rows of width n_heads · head_dim
+  const size_t per_h = rows_per_item(*st.layers[0].down); // rows of width hidden
+  const size_t per_gu = std::max<size_t>(1, per_d / 2);   // two matrices per row
+  const int64_t qkv_rows = qd + 2 * kvd;
+  const int64_t n_rep = H / K;
+
+  auto step = [&](size_t) {
+    PhaseRun run(counters.get());
+    for (size_t l = 0; l < L; ++l) {
+      const DecoderStepLayer& ly = st.layers[l];
+      const Mat wq = mat(ly.wq, ly.bq), wk = mat(ly.wk, ly.bk), wv = mat(ly.wv, ly.bv), wo = mat(ly.wo, ly.bo);
+      const Mat wg = mat(ly.gate, ly.bgate), wu = mat(ly.up, ly.bup), wd = mat(ly.down, ly.bdown);
+      run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, an[l].data(), eps, size_t(B), size_t(d), n); });
+      run.phase(blocks(qkv_rows, per_d), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_d), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_d));
+        float o[2];
+        for (int64_t r = r0; r < r1; ++r) {
+          if (r < qd) {
+            wq.dots(size_t(r), n, size_t(d), B, o);
+            for (int64_t b = 0; b < B; ++b) q[b * qd + r] = o[b];
+          } else if (r < qd + kvd) {
+            wk.dots(size_t(r - qd), n, size_t(d), B, o);
+            for (int64_t b = 0; b < B; ++b) k[b * kvd + r - qd] = o[b];
+          } else {
+            wv.dots(size_t(r - qd - kvd), n, size_t(d), B, o);
+            for (int64_t b = 0; b < B; ++b) v[b * kvd + r - qd - kvd] = o[b];
+          }
+        }
+      });
+      run.phase(1, [&](size_t) {
+        if (!qn[l].empty()) kernels::rms_norm_rows(q, qn[l].data(), eps, size_t(B * H), size_t(hd), q);
+        if (!kn[l].empty()) kernels::rms_norm_rows(k, kn[l].data(), eps, size_t(B * K), size_t(hd), k);
+        for (int64_t h = 0; h < B * H; ++h) rotate(q + h * hd, hd, rc, rs, pairs, st.rotary_style);
+        for (int64_t h = 0; h < B * K; ++h) rotate(k + h * hd, hd, rc, rs, pairs, st.rotary_style);
+        float* kc = ly.keys->mutable_data<float>();
+        float* vc = ly.values->mutable_data<float>();
+        for (int64_t b = 0; b < B; ++b)
+          for (int64_t h = 0; h < K; ++h) {
+            const size_t at = size_t(((b * K + h) * cap + st.slot) * hd);
+            std::copy_n(k + (b * K + h) * hd, hd, kc + at);
+            std::copy_n(v + (b * K + h) * hd, hd, vc + at);
+          }
+      });
+      run.phase(size_t(B * H), [&](size_t task) {
+        const int64_t b = int64_t(task) / H, h = int64_t(task) % H, kvh = h / n_rep;
+        const float* kb = ly.keys->data<float>() + (b * K + kvh) * cap * hd;
+        const float* vb = ly.values->data<float>() + (b * K + kvh) * cap * hd;
+        kernels::ring_attend(q + (b * H + h) * hd, kb, vb, cap, hd, st.ring.head, first, last, divisor,
+                             att + (b * H + h) * hd);
+      });
+      run.phase(blocks(d, per_q), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_q), r1 = std::min<int64_t>(d, r0 + int64_t(per_q));
+        float o[2];
+        for (int64_t r = r0; r < r1; ++r) {
+          wo.dots(size_t(r), att, size_t(qd), B, o);
+          for (int64_t b = 0; b < B; ++b) x[b * d + r] = x[b * d + r] + o[b];
+        }
+      });
+      run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, fn[l].data(), eps, size_t(B), size_t(d), n); });
+      run.phase(blocks(F, per_gu), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_gu), r1 = std::min<int64_t>(F, r0 + int64_t(per_gu));
+        float g[2], u[2];
+        for (int64_t r = r0; r < r1; ++r) {
+          wg.dots(size_t(r), n, size_t(d), B, g);
+          wu.dots(size_t(r), n, size_t(d), B, u);
+          for (int64_t b = 0; b < B; ++b) gate[b * F + r] = g[b] * (1.0f / (1.0f + std::exp(-g[b]))) * u[b];
+        }
+      });
+      run.phase(blocks(d, per_h), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_h), r1 = std::min<int64_t>(d, r0 + int64_t(per_h));
+        float o[2];
+        for (int64_t r = r0; r < r1; ++r) {
+          wd.dots(size_t(r), gate, size_t(F), B, o);
+          for (int64_t b = 0; b < B; ++b) x[b * d + r] = x[b * d + r] + o[b];
+        }
+      });
+    }
+    run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, final_norm.data(), eps, size_t(B), size_t(d), n); });
+    if (st.head) {
+      const Mat head = mat(st.head, nullptr);
+      run.phase(blocks(rows, per_d), [&](size_t i) {
+        const int64_t r0 = st.r0 + int64_t(i * per_d), r1 = std::min<int64_t>(st.r1, r0 + int64_t(per_d));
+        float o[2];
+        for (int64_t r = r0; r < r1; ++r) {
+          head.dots(size_t(r), n, size_t(d), B, o);
+          for (int64_t b = 0; b < B; ++b) logits[b * rows + (r - st.r0)] = o[b];
+        }
+      });
+    } else {
+      run.phase(1, [&](size_t) { std::copy_n(n, B * d, logits); });
+    }
+  };
+  worker_pool().run(worker_pool().thread_count(), step);
+  return ok();
+}
+
+}  // namespace cpu
+
+Status Backend::decoder_step(const DecoderStep&) { return fail("decoder step: not supported on {}", name()); }
+
+Status decoder_step(const DecoderStep& st) {
+  if (!st.x || !st.x->defined()) return fail("decoder step: no input");
+  return st.x->buffer()->backend().decoder_step(st);
+}
+
+bool has_decoder_step(const Device& device) { return device.backend().has_decoder_step(); }
+
+}  // namespace velkor::tensor
