@@ -36,12 +36,6 @@ std::string host_request(nlohmann::json fields) {
 
 class MidiLlmCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velkor-midi-llm-cli-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // A model directory with the fixed shapes: zero bf16 weights, all tensors
   // sharing one byte range of a sparse file, so the run stays cheap.
   bool make_full_size_dir() {
@@ -49,7 +43,8 @@ class MidiLlmCli : public ::testing::Test {
     return testing::make_tokenizer_dir(dir_ / "model") &&
            testing::run_fixtures("zeros '" + (dir_ / "model" / "model.safetensors").string() + "' --shared");
   }
-  fs::path dir_;
+  velkor::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MidiLlmCli, InspectPrintsItsLineOnly) {

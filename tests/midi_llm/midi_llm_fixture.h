@@ -54,13 +54,8 @@ inline bool make_tokenizer_dir(const std::filesystem::path& dir) {
 
 inline nlohmann::json mido_summary(const std::string& midi_path) {
   std::string cmd = "/usr/bin/python3 '" + source_root() + "/tests/midi_llm/mido_notes.py' '" + midi_path + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return nullptr;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (::pclose(p) != 0) return nullptr;
+  auto [out, status] = run_shell(cmd);
+  if (status != 0) return nullptr;
   return nlohmann::json::parse(out, nullptr, false);
 }
 

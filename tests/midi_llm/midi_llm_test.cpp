@@ -27,14 +27,9 @@ TransformerConfig small(uint64_t layers = 2, uint64_t kv = 2) {
 
 class MidiLlmTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velkor-midi-llm-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  velkor::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 struct LoadCase {

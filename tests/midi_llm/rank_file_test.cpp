@@ -17,9 +17,6 @@ class RankFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::have_node_oracle()) GTEST_SKIP() << "npm test packages not installed";
-    dir_ = fs::temp_directory_path() / ("velkor-rank-file-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     json_ = (dir_ / "tokenizer.json").string();
     model_ = (dir_ / "tokenizer.model").string();
     fs::copy_file(testing::llama3_tokenizer_json(), json_);
@@ -27,10 +24,8 @@ class RankFileTest : public ::testing::Test {
     oracle_ = testing::read_file(testing::oracle_rank_file());
     ASSERT_FALSE(oracle_.empty());
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  velkor::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   std::string json_, model_, oracle_;
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/process.h"
 #include "tiny_checkpoint.h"
 
 namespace velkor {
@@ -27,15 +28,9 @@ TransformerConfig tiny_config(uint64_t max_seq_len = 64) {
 
 class TransformerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velkor-llama-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const char* name) const { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
+  velkor::testing::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 void expect_close(const float* got, const float* want, size_t n, float tol, const char* what) {
@@ -165,12 +160,8 @@ TEST_F(TransformerTest, LogitsDoNotDependOnTheThreadCount) {
   std::string first;
   for (int threads : {1, 3, 8}) {
     std::string cmd = fmt::format("'{}' {} '{}'", VELKOR_THREAD_PROBE, threads, path("m.safetensors"));
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[128] = {};
-    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    ASSERT_EQ(::pclose(p), 0) << threads;
-    std::string out(buf, n);
+    auto [out, status] = velkor::testing::run_shell(cmd);
+    ASSERT_EQ(status, 0) << threads;
     ASSERT_FALSE(out.empty());
     if (first.empty()) first = out;
     EXPECT_EQ(out, first) << threads << " threads";
