@@ -76,7 +76,7 @@ TEST(HeartmulaFlows, CommandLineParentRunsTheChildThenDecodes) {
   std::string d = full_size_dir();
   RunOptions o;
   o.args = {"--model", "RL", "--model-dir", d, "--backend", "cpu", "--tags", "Piano, Happy", "--lyrics",
-            "  Hello WORLD\n", "--length", "160", "--output", d + "/song.wav"};
+            "  Hello WORLD\n", "--length", "160", "--ode-steps", "1", "--output", d + "/song.wav"};
   o.cwd = d;
   RunResult r = run_binary(kBinary, o);
   EXPECT_EQ(r.out, "");
@@ -97,7 +97,7 @@ TEST(HeartmulaFlows, HostModeGeneratesAndDecodesInOneProcess) {
   RunOptions o;
   o.env = {{"VELKOR_BURN_SOCKETPAIR", "1"}, {"TMPDIR", tmp}};
   nlohmann::json req = {{"model", "happy-new-year"}, {"prompt", "Hello"}, {"backend", "cpu"}, {"cfg_scale", 1.5},
-                        {"length", 320}, {"model_dir", d}, {"output_path", d + "/host.wav"}, {"topk", 1}};
+                        {"length", 320}, {"ode_steps", 1}, {"model_dir", d}, {"output_path", d + "/host.wav"}, {"topk", 1}};
   o.stdin_bytes = frame(req.dump());
   RunResult r = run_binary(kBinary, o);
   std::vector<std::string> frames = split_frames(r.out);
