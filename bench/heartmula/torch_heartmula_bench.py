@@ -71,7 +71,10 @@ class Layer:
         self.v[:, :, pos:pos + t] = v
         kk = self.k[:, :, :pos + t].repeat_interleave(self.h // self.kv, dim=1)
         vv = self.v[:, :, :pos + t].repeat_interleave(self.h // self.kv, dim=1)
-        a = torch.nn.functional.scaled_dot_product_attention(q, kk, vv, is_causal=t > 1)
+        s = (q @ kk.transpose(-1, -2)) * (1.0 / self.d ** 0.5)
+        if t > 1:
+            s = s.masked_fill(torch.ones(t, pos + t, dtype=torch.bool).triu(pos + 1), float("-inf"))
+        a = torch.softmax(s, dim=-1) @ vv
         x = x + a.transpose(1, 2).reshape(b, t, H) @ w["attn.output_proj.weight.t"]
         m = rms(x, w["mlp_norm.scale"])
         g = m @ w["mlp.w1.weight.t"]
