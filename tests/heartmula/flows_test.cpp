@@ -23,12 +23,9 @@ using velkor::testing::write_file;
 
 const std::string kBinary = VELKOR_GENERATE;
 
-// Small text vocabulary: the tiny tokenizer's ids stay below 100.
-fixtures::HeartmulaFixtureSizes smoke_sizes() {
-  fixtures::HeartmulaFixtureSizes s;
-  s.text_vocab = 128;
-  return s;
-}
+// The real sizes (text vocabulary 128256, audio vocabulary 8197); the tiny
+// tokenizer's ids stay below 100.
+fixtures::HeartmulaFixtureSizes smoke_sizes() { return fixtures::HeartmulaFixtureSizes{}; }
 
 std::string full_size_dir() {
   std::string d = make_temp_dir();
@@ -182,10 +179,11 @@ TEST(HeartmulaFlows, FailureMessages) {
        }},
       {"empty_id outside the text vocabulary",
        [](const std::string& d) {
-         write_file(d + "/gen_config.json", R"({"text_bos_id": 97, "text_eos_id": 98, "audio_eos_id": 8197, "empty_id": 128})");
+         write_file(d + "/gen_config.json", R"({"text_bos_id": 97, "text_eos_id": 98, "audio_eos_id": 8197, "empty_id": 128256})");
        },
        [](const std::string&) {
-         return err("empty_id of gen_config.json 128 is outside the text vocabulary of 128 ids (text_embeddings.weight)");
+         return err("empty_id of gen_config.json 128256 is outside the text vocabulary of 128256 ids "
+                    "(text_embeddings.weight)");
        }},
       {"a bias missing",
        [](const std::string& d) {
