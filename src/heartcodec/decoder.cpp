@@ -8,17 +8,13 @@
 #include <fmt/format.h>
 
 #include "heartcodec/files.h"
+#include "heartcodec/flow_stage.h"
 #include "heartcodec/latent_file.h"
 #include "heartcodec/scalar_stage.h"
 #include "heartcodec/stage_plan.h"
 #include "heartmula/frames_json.h"
 #include "shell/text.h"
 #include "tensor/random.h"
-
-#if __has_include("heartcodec/flow_stage.h")
-#include "heartcodec/flow_stage.h"
-#define VELKOR_HEARTCODEC_HAS_FLOW_STAGE 1
-#endif
 
 namespace velkor::heartcodec {
 
@@ -29,16 +25,6 @@ Status sync_decode_device(const tensor::Device& device) {
   device.synchronize();
   device.release_cached_memory();
   return ok();
-}
-
-Status flow_stage(const std::string& codec_dir, const std::string& frames_json, const tensor::Device& device,
-                  uint64_t ode_steps, const std::string& latent_path) {
-#if defined(VELKOR_HEARTCODEC_HAS_FLOW_STAGE)
-  return run_flow_stage(codec_dir, frames_json, device, ode_steps, latent_path);
-#else
-  (void)codec_dir, (void)frames_json, (void)device, (void)ode_steps, (void)latent_path;
-  return fail("the HeartCodec flow stage is not part of this build");
-#endif
 }
 
 }  // namespace
@@ -54,7 +40,7 @@ Result<DecodeMode> decode_mode_from_env() {
 
 DecodeStages default_decode_stages() {
   DecodeStages s;
-  s.flow = flow_stage;
+  s.flow = run_flow_stage;
   s.scalar = run_scalar_stage;
   return s;
 }

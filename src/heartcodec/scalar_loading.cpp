@@ -189,6 +189,7 @@ Result<ScalarModel> load_scalar_model_by_name(const TensorLookup& lookup, const 
   m.decoder_6 = std::move(post);
   VELKOR_TRY(d7, load_wn_conv1d_by_name(lookup, prefix(7), m.decoder_6.conv.weight.dim(0), 1, 7, 3, true));
   m.decoder_7 = std::move(d7);
+  VELKOR_CHECK(m.prepare());
   return m;
 }
 

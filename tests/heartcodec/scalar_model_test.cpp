@@ -154,3 +154,46 @@ TEST_F(ScalarModelTest, FoldedWeightNorm) {
 
 }  // namespace
 }  // namespace velkor::heartcodec
+
+namespace velkor::heartcodec {
+namespace {
+
+// The phase forms of the upsampling layers against the plain transposed
+// convolution and the repeat-then-convolve they replace.
+TEST(ScalarPhaseForms, EqualThePlainLayers) {
+  using testing::seeded_inputs;
+  for (int64_t stride : {3, 4, 5}) {
+    auto g = *tensor::Tensor::from_f32({6, 1, 1}, seeded_inputs(6, 1));
+    auto v = *tensor::Tensor::from_f32({6, 5, 2 * stride}, seeded_inputs(size_t(60 * stride), 2));
+    auto b = *tensor::Tensor::from_f32({5}, seeded_inputs(5, 3));
+    auto up = WNConvTranspose1d::from_tensors(g, v, b, 2 * stride, stride, true).value();
+    ASSERT_TRUE(up.prepare());
+    ASSERT_TRUE(up.phase_weight.defined());
+    auto x = *tensor::Tensor::from_f32({2, 6, 9}, seeded_inputs(108, 4));
+    auto fast = up.forward(x).value();
+    WNConvTranspose1d plain = up;
+    plain.phase_weight = tensor::Tensor();
+    auto slow = plain.forward(x).value();
+    ASSERT_EQ(fast.shape(), slow.shape());
+    EXPECT_EQ(fast.shape(), (tensor::Shape{2, 5, 9 * stride}));
+    EXPECT_LT(testing::relative_error(fast.to_f32_vector(), slow.to_f32_vector()), 1e-6) << stride;
+  }
+  for (int64_t f : {2, 3}) {
+    PostProcessor post = PostProcessor::fresh(4, f).value();
+    post.conv = PlainConv1d::from_tensors(*tensor::Tensor::from_f32({4, 4, 7}, seeded_inputs(112, 5)),
+                                          *tensor::Tensor::from_f32({4}, seeded_inputs(4, 6)))
+                    .value();
+    post.activation.weight = *tensor::Tensor::from_f32({1}, std::vector<float>{0.1f});
+    ASSERT_TRUE(post.prepare());
+    auto x = *tensor::Tensor::from_f32({2, 4, 11}, seeded_inputs(88, 7));
+    auto fast = post.forward(x).value();
+    PostProcessor plain = post;
+    plain.phase_weight = tensor::Tensor();
+    auto slow = plain.forward(x).value();
+    ASSERT_EQ(fast.shape(), slow.shape());
+    EXPECT_LT(testing::relative_error(fast.to_f32_vector(), slow.to_f32_vector()), 1e-6) << f;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::heartcodec
