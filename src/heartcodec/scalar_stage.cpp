@@ -63,7 +63,7 @@ Result<Tensor> crossfade_join(const Tensor& acc, const Tensor& cur, const Window
   VELKOR_TRY(b, tensor::slice(cur, 2, 0, o));
   std::vector<float> ramp(static_cast<size_t>(o));
   for (int64_t j = 0; j < o; ++j) ramp[size_t(j)] = float(j) / g.ramp_divisor;
-  VELKOR_TRY(r, Tensor::from_f32({1, 1, o}, ramp));
+  VELKOR_TRY(r, Tensor::from_f32({1, 1, o}, ramp, acc.device()));
   VELKOR_TRY(a2, tensor::unary(tensor::UnaryOp::Square, a));
   VELKOR_TRY(b2, tensor::unary(tensor::UnaryOp::Square, b));
   VELKOR_TRY(energy, tensor::add(a2, b2));
@@ -119,11 +119,12 @@ Result<int64_t> check_stage_plan(const StagePlan& plan, const ScalarModel& model
 
 Status decode_stage_plan(const StagePlan& plan, const ScalarModel& model, const std::string& output_wav) {
   VELKOR_CHECK(check_stage_plan(plan, model));
-  // Every window goes to the device before the first one is decoded.
+  // Every window goes to the model's device before the first one is decoded.
+  const tensor::Device device = model.decoder_0.weight.device();
   std::vector<Tensor> windows;
   windows.reserve(plan.windows.size());
   for (const StagePlanWindow& w : plan.windows) {
-    VELKOR_TRY(t, Tensor::from_f32({int64_t(w.dims[0]), int64_t(w.dims[1]), int64_t(w.dims[2])}, w.values));
+    VELKOR_TRY(t, Tensor::from_f32({int64_t(w.dims[0]), int64_t(w.dims[1]), int64_t(w.dims[2])}, w.values, device));
     windows.push_back(std::move(t));
   }
   const WindowGeometry g = window_geometry(windows.front().dim(2));

@@ -7,6 +7,7 @@
 
 #include "heartcodec/stage_plan.h"
 #include "scalar_fixture.h"
+#include "tensor/device_only_backend.h"
 
 namespace velkor::heartcodec {
 namespace {
@@ -131,6 +132,19 @@ TEST_F(ScalarStageTest, RefusedPlans) {
     EXPECT_EQ(s.error().message(), c.want);
     EXPECT_FALSE(fs::exists(wav));
   }
+}
+
+// The same stage on a device whose memory the host cannot address: the same file.
+TEST_F(ScalarStageTest, SameFileOnAnotherDevice) {
+  StagePlan plan = plan_of(10000, {{2, 4, 3}, {2, 4, 3}}, 300);
+  ASSERT_TRUE(decode_stage_plan(plan, model_, dir_ + "/cpu.wav"));
+  auto backend = std::make_shared<tensor::testing::DeviceOnlyBackend>();
+  ScalarModel on_device = model_;
+  ASSERT_TRUE(on_device.to_device(tensor::Device(backend)));
+  Status s = decode_stage_plan(plan, on_device, dir_ + "/device.wav");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_GT(backend->uploads, 0u);
+  EXPECT_TRUE(velkor::testing::read_file(dir_ + "/cpu.wav") == velkor::testing::read_file(dir_ + "/device.wav"));
 }
 
 TEST_F(ScalarStageTest, CrossfadeEdges) {
