@@ -19,16 +19,26 @@
 #include "common/worker_pool.h"
 #include "heartcodec/decoder.h"
 #endif
+#if defined(VELKOR_HAVE_ACESTEP)
+#include "acestep/runner.h"
+#endif
 
 namespace velkor::app {
 
 namespace {
-Error not_available(std::string_view what) { return Error(fmt::format("{} is not yet available in this build", what)); }
+[[maybe_unused]] Error not_available(std::string_view what) { return Error(fmt::format("{} is not yet available in this build", what)); }
 }  // namespace
 
-Result<AceStepRunSummary> run_acestep(const shell::GenerateRequest& request, const tensor::Device&,
-                                      const shell::ProgressCallback&) {
+Result<AceStepRunSummary> run_acestep(const shell::GenerateRequest& request, const tensor::Device& device,
+                                      const shell::ProgressCallback& progress) {
+#if defined(VELKOR_HAVE_ACESTEP)
+  VELKOR_TRY(s, acestep::run_acestep(request, device, progress, resolve_snapshot));
+  return AceStepRunSummary{s.channels, s.frames, s.steps, int64_t(s.prompt_tokens), s.sample_rate};
+#else
+  (void)device;
+  (void)progress;
   return fail(not_available(fmt::format("the ACE-Step model {}", shell::model_kind_text(request.model))));
+#endif
 }
 
 #if defined(VELKOR_HAVE_HEARTMULA)
