@@ -230,9 +230,7 @@ Result<Tensor> ResidualUnit::forward(Tensor x) const {
   b = Tensor();
   VELKOR_TRY(d, activation2.forward(c));
   c = Tensor();
-  // The residual sum lands in the branch's own fresh buffer.
-  VELKOR_CHECK(tensor::add_into(d, x));
-  return d;
+  return tensor::add(x, d);
 }
 
 Result<ResDecoderBlock> ResDecoderBlock::fresh(int64_t in, int64_t out, int64_t stride) {

@@ -84,8 +84,7 @@ Result<Tensor> crossfade_join(const Tensor& acc, const Tensor& cur, const Window
 Result<int64_t> check_stage_plan(const StagePlan& plan, const ScalarModel& model) {
   if (plan.windows.empty()) return fail("expected at least one scalar decode window");
   const auto& first = plan.windows.front().dims;
-  const WindowGeometry g = window_geometry(int64_t(first[2]));
-  int64_t joined = 0;
+  // Shapes first: no dimension is used in arithmetic before it is known to be sane.
   for (size_t i = 0; i < plan.windows.size(); ++i) {
     const auto& d = plan.windows[i].dims;
     if (d[0] == 0) return fail("stage plan window {} has a batch of 0", i);
@@ -95,6 +94,10 @@ Result<int64_t> check_stage_plan(const StagePlan& plan, const ScalarModel& model
       return fail("stage plan window {} has {} channels, but the scalar decoder takes {}", i, d[1],
                   model.input_channels());
     if (d[2] == 0) return fail("stage plan window {} has no latent frames", i);
+  }
+  const WindowGeometry g = window_geometry(int64_t(first[2]));
+  int64_t joined = 0;
+  for (size_t i = 0; i < plan.windows.size(); ++i) {
     VELKOR_TRY(len, window_length(model, plan.windows[i], g));
     if (i == 0) {
       joined = len;
