@@ -226,7 +226,7 @@ Result<std::vector<std::vector<float>>> candidate_logits(const Qwen3Model& model
 Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids, std::vector<nn::KvCache>& caches,
                        nn::Rotary& rotary) {
   std::vector<int64_t> v(ids.begin(), ids.end());
-  VELKOR_TRY(t, Tensor::from_i64(Shape{1, int64_t(v.size())}, v));
+  VELKOR_TRY(t, Tensor::from_i64(Shape{1, int64_t(v.size())}, v, model.device));
   for (int64_t id : v)
     if (uint64_t(id) >= model.vocab_size) return fail("token id {} is outside the token table", id);
   return nn::decoder_forward_ids(model.decoder, caches, rotary, t);
@@ -290,7 +290,7 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
     if (auto c = tokens.id_to_code.find(id); c != tokens.id_to_code.end()) codes.push_back(c->second);
     // Both rows take the chosen id, each at its own position.
     std::vector<int64_t> ids(guided ? 2 : 1, int64_t(id));
-    VELKOR_TRY(id_tensor, Tensor::from_i64(Shape{int64_t(ids.size()), 1}, ids));
+    VELKOR_TRY(id_tensor, Tensor::from_i64(Shape{int64_t(ids.size()), 1}, ids, model.device));
     VELKOR_TRY(x, model.embed(id_tensor));
     std::vector<std::vector<nn::KvCache>*> caches{&cond_cache};
     if (guided) caches.push_back(&uncond_cache);
