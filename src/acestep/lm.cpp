@@ -10,6 +10,7 @@
 #include "acestep/config.h"
 #include "acestep/length.h"
 #include "nn/decoder_rows.h"
+#include "nn/weighted_choice.h"
 #include "tensor/decode.h"
 #include "tensor/shape_ops.h"
 
@@ -120,68 +121,9 @@ std::vector<uint32_t> lm_candidates(uint64_t vocab, uint32_t first) {
   return c;
 }
 
-namespace {
-
-// IEEE 754 total order as a signed integer key: -NaN < -inf < ... < -0 < +0 < ... < +NaN.
-int32_t total_order_key(float f) {
-  int32_t i;
-  std::memcpy(&i, &f, 4);
-  return i >= 0 ? i : int32_t(uint32_t(i) ^ 0x7fffffffu);
-}
-
-// Stable descending order of candidate positions by key: an LSD radix sort over the
-// 32-bit keys (stable by construction, linear in the candidate count).
-std::vector<uint32_t> descending_order(const std::vector<float>& logits) {
-  const size_t n = logits.size();
-  std::vector<uint32_t> keys(n), order(n), tmp(n);
-  for (size_t i = 0; i < n; ++i) {
-    // Descending: invert the order-preserving unsigned key.
-    keys[i] = ~(uint32_t(total_order_key(logits[i])) ^ 0x80000000u);
-    order[i] = uint32_t(i);
-  }
-  for (int shift = 0; shift < 32; shift += 8) {
-    size_t count[257] = {};
-    for (size_t i = 0; i < n; ++i) ++count[((keys[order[i]] >> shift) & 0xFF) + 1];
-    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (size_t i = 0; i < n; ++i) tmp[count[(keys[order[i]] >> shift) & 0xFF]++] = order[i];
-    order.swap(tmp);
-  }
-  return order;
-}
-
-}  // namespace
-
 uint32_t lm_choose(const std::vector<uint32_t>& candidates, const std::vector<float>& logits,
                    const LmSamplingParams& p, tensor::Generator& gen) {
-  std::vector<uint32_t> order = descending_order(logits);
-  if (p.temperature < 0.001f || p.top_k == 1) return candidates[order[0]];
-  size_t n = order.size();
-  if (p.top_k > 1 && p.top_k < n) n = size_t(p.top_k);
-  const float T = std::max(p.temperature, 1.1920929e-7f);
-  const float best = logits[order[0]] / T;
-  std::vector<float> w(n);
-  for (size_t j = 0; j < n; ++j) w[j] = std::exp(logits[order[j]] / T - best);
-  if (p.top_p < 1.0f) {
-    float W = 0.0f;
-    for (size_t j = 0; j < n; ++j) W += w[j];
-    float run = 0.0f;
-    for (size_t m = 0; m < n; ++m) {
-      run += w[m];
-      if (run / W >= p.top_p) {
-        n = m + 1;
-        break;
-      }
-    }
-  }
-  float Y = 0.0f;
-  for (size_t j = 0; j < n; ++j) Y += w[j];
-  const uint64_t r = gen.next_u64();
-  float x = float(r >> 40) * 5.9604644775390625e-8f * Y;
-  for (size_t j = 0; j < n; ++j) {
-    x -= w[j];
-    if (x <= 0.0f) return candidates[order[j]];
-  }
-  return candidates[order[n - 1]];
+  return candidates[nn::weighted_choice(logits, {p.temperature, p.top_k, p.top_p}, gen)];
 }
 
 // ---- model pieces ------------------------------------------------------------------------
