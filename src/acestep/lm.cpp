@@ -171,7 +171,9 @@ Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids
   VELKOR_TRY(t, Tensor::from_i64(Shape{1, int64_t(v.size())}, v, model.device));
   for (int64_t id : v)
     if (uint64_t(id) >= model.vocab_size) return fail("token id {} is outside the token table", id);
-  return nn::decoder_forward_ids(model.decoder, caches, rotary, t);
+  (void)rotary;
+  VELKOR_TRY(h, model.forward_prompt(t, &caches));
+  return tensor::narrow(h, 1, h.dim(1) - 1, 1);
 }
 
 Status check_prompt_ids(const std::vector<uint32_t>& ids, uint64_t vocab) {
