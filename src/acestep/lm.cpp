@@ -165,13 +165,11 @@ Result<std::vector<std::vector<float>>> candidate_logits(const Qwen3Model& model
 
 // Prefill of one prompt into its caches; returns the last position's final-norm
 // hidden state [1, 1, D].
-Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids, std::vector<nn::KvCache>& caches,
-                       nn::Rotary& rotary) {
+Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids, std::vector<nn::KvCache>& caches) {
   std::vector<int64_t> v(ids.begin(), ids.end());
   VELKOR_TRY(t, Tensor::from_i64(Shape{1, int64_t(v.size())}, v, model.device));
   for (int64_t id : v)
     if (uint64_t(id) >= model.vocab_size) return fail("token id {} is outside the token table", id);
-  (void)rotary;
   VELKOR_TRY(h, model.forward_prompt(t, &caches));
   return tensor::narrow(h, 1, h.dim(1) - 1, 1);
 }
@@ -202,13 +200,13 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
   auto it0 = tokens.code_to_id.find(0);
   const uint32_t first = it0 != tokens.code_to_id.end() ? it0->second : kLmFirstCodeIdFallback;
   VELKOR_TRY(cond_cache, nn::make_caches(model.decoder, 1, int64_t(capacity), false, model.device));
-  VELKOR_TRY(hc, prefill(model, cond_ids, cond_cache, rotary));
+  VELKOR_TRY(hc, prefill(model, cond_ids, cond_cache));
   std::vector<nn::KvCache> uncond_cache;
   Tensor hu;
   if (guided) {
     VELKOR_TRY(u, nn::make_caches(model.decoder, 1, int64_t(capacity), false, model.device));
     uncond_cache = std::move(u);
-    VELKOR_TRY(h, prefill(model, *uncond_ids, uncond_cache, rotary));
+    VELKOR_TRY(h, prefill(model, *uncond_ids, uncond_cache));
     hu = std::move(h);
   }
   VELKOR_TRY(hidden, guided ? tensor::concat(std::vector<Tensor>{hc, hu}, 0) : Result<Tensor>(hc));
