@@ -210,7 +210,16 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
     hu = std::move(h);
   }
   VELKOR_TRY(hidden, guided ? tensor::concat(std::vector<Tensor>{hc, hu}, 0) : Result<Tensor>(hc));
+  VELKOR_TRY(rows, candidate_logits(model, hidden, vocab, first));
 
+  // The steps compute the candidates' rows of the token table inside the step.
+  nn::RowsHead head{&model.embed_tokens(), {}};
+  if (vocab > kLmStopId) {
+    head.ranges.push_back({kLmStopId, kLmStopId + 1});
+    if (first < vocab) head.ranges.push_back({first, int64_t(vocab)});
+  } else {
+    head.ranges.push_back({0, int64_t(vocab)});
+  }
   const std::vector<uint32_t> candidates = lm_candidates(vocab, first);
   tensor::Generator gen(p.seed);
   std::vector<uint32_t> codes;
@@ -218,10 +227,11 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
     float f = p.max_new_tokens == 0 ? 1.0f : float(done) / float(p.max_new_tokens);
     progress("lm", "planning audio codes", f);
   };
+  std::vector<std::vector<nn::KvCache>*> caches{&cond_cache};
+  if (guided) caches.push_back(&uncond_cache);
   uint64_t step = 0;
   for (; step < p.max_new_tokens; ++step) {
     report(step);
-    VELKOR_TRY(rows, candidate_logits(model, hidden, vocab, first));
     std::vector<float> l = std::move(rows[0]);
     if (guided) {
       const std::vector<float>& u = rows[1];
@@ -231,14 +241,14 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
     if (id == kLmStopId) break;
     if (auto c = tokens.id_to_code.find(id); c != tokens.id_to_code.end()) codes.push_back(c->second);
     // Both rows take the chosen id, each at its own position.
-    std::vector<int64_t> ids(guided ? 2 : 1, int64_t(id));
+    std::vector<int64_t> ids(caches.size(), int64_t(id));
     VELKOR_TRY(id_tensor, Tensor::from_i64(Shape{int64_t(ids.size()), 1}, ids, model.device));
     VELKOR_TRY(x, model.embed(id_tensor));
-    std::vector<std::vector<nn::KvCache>*> caches{&cond_cache};
-    if (guided) caches.push_back(&uncond_cache);
-    VELKOR_TRY(h, guided ? nn::decoder_step_rows(model.decoder, caches, rotary, x)
-                         : nn::decoder_forward(model.decoder, cond_cache, rotary, x));
-    hidden = std::move(h);
+    VELKOR_TRY(logits, nn::decoder_step_rows(model.decoder, caches, rotary, x, head));
+    const std::vector<float> all = logits.to_f32_vector();
+    const size_t n = candidates.size();
+    for (size_t r = 0; r < caches.size(); ++r)
+      rows[r].assign(all.begin() + std::ptrdiff_t(r * n), all.begin() + std::ptrdiff_t((r + 1) * n));
   }
   report(step);
   return codes;

@@ -114,8 +114,23 @@ bool fusable_rows(const Decoder& d, std::span<std::vector<KvCache>* const> cache
   return host(d.norm.weight);
 }
 
+int64_t head_rows(const RowsHead& head) {
+  int64_t n = 0;
+  for (auto [r0, r1] : head.ranges) n += r1 - r0;
+  return n;
+}
+
+Status check_head(const RowsHead& head, int64_t d) {
+  if (head.weight == nullptr) return ok();
+  if (!head.weight->defined() || head.weight->rank() != 2 || head.weight->dim(1) != d)
+    return fail("decoder rows: head must be [rows, {}]", d);
+  for (auto [r0, r1] : head.ranges)
+    if (r0 < 0 || r1 <= r0 || r1 > head.weight->dim(0)) return fail("decoder rows: invalid head rows [{}, {})", r0, r1);
+  return ok();
+}
+
 Result<Tensor> fused_rows(const Decoder& dec, std::span<std::vector<KvCache>* const> caches, Rotary& rotary,
-                          const Tensor& input) {
+                          const Tensor& input, const RowsHead& head) {
   const DecoderConfig& c = dec.config;
   const int64_t B = int64_t(caches.size()), d = c.d_model, H = c.n_heads, K = c.n_kv_heads, hd = c.head_width();
   const int64_t F = c.hidden, qd = H * hd, kvd = K * hd, n_rep = H / K;
@@ -151,7 +166,8 @@ Result<Tensor> fused_rows(const Decoder& dec, std::span<std::vector<KvCache>* co
   const std::vector<float> final_norm = widened(dec.norm.weight);
 
   VELKOR_TRY(xs, input.clone());
-  VELKOR_TRY(out, Tensor::empty(tensor::DType::F32, tensor::Shape{B, 1, d}));
+  const int64_t out_rows = head.weight ? head_rows(head) : d;
+  VELKOR_TRY(out, Tensor::empty(tensor::DType::F32, tensor::Shape{B, 1, out_rows}));
   std::vector<float> scratch(size_t(B * (d + 2 * qd + 2 * kvd + F)));
   float* n = scratch.data();
   float* q = n + B * d;
@@ -163,7 +179,7 @@ Result<Tensor> fused_rows(const Decoder& dec, std::span<std::vector<KvCache>* co
   float* result = out.mutable_data<float>();
   const float divisor = std::sqrt(float(hd));
 
-  const size_t phases = 8 * L + 1;
+  const size_t phases = 8 * L + 2;
   std::unique_ptr<PhaseCounter[]> counters(new PhaseCounter[phases]);
   auto blocks = [](int64_t count, size_t per) { return size_t((size_t(count) + per - 1) / per); };
   const size_t per_d = rows_per_item(dec.layers[0].wq.weight);
@@ -248,7 +264,25 @@ Result<Tensor> fused_rows(const Decoder& dec, std::span<std::vector<KvCache>* co
         }
       });
     }
-    run.phase(1, [&](size_t) { tensor::kernels::rms_norm_rows(x, final_norm.data(), eps, size_t(B), size_t(d), result); });
+    if (!head.weight) {
+      run.phase(1, [&](size_t) { tensor::kernels::rms_norm_rows(x, final_norm.data(), eps, size_t(B), size_t(d), result); });
+      return;
+    }
+    run.phase(1, [&](size_t) { tensor::kernels::rms_norm_rows(x, final_norm.data(), eps, size_t(B), size_t(d), n); });
+    run.phase(blocks(out_rows, per_d), [&](size_t i) {
+      // Item i covers output rows [i · per_d, ...) of the concatenated ranges.
+      int64_t o0 = int64_t(i * per_d), o1 = std::min<int64_t>(out_rows, o0 + int64_t(per_d));
+      int64_t base = 0;
+      float o[2];
+      for (auto [r0, r1] : head.ranges) {
+        const int64_t len = r1 - r0;
+        for (int64_t j = std::max(o0, base); j < std::min(o1, base + len); ++j) {
+          dots(*head.weight, size_t(r0 + j - base), n, size_t(d), B, o);
+          for (int64_t b = 0; b < B; ++b) result[b * out_rows + j] = o[b];
+        }
+        base += len;
+      }
+    });
   };
   worker_pool().run(worker_pool().thread_count(), step);
   for (auto* set : caches)
@@ -259,7 +293,7 @@ Result<Tensor> fused_rows(const Decoder& dec, std::span<std::vector<KvCache>* co
 }  // namespace
 
 Result<Tensor> decoder_step_rows(const Decoder& d, std::span<std::vector<KvCache>* const> caches, Rotary& rotary,
-                                 const Tensor& x) {
+                                 const Tensor& x, const RowsHead& head) {
   const DecoderConfig& c = d.config;
   const int64_t R = int64_t(caches.size());
   if (!x.defined() || x.dtype() != tensor::DType::F32 || x.rank() != 3 || x.dim(0) != R || x.dim(1) != 1 ||
@@ -270,7 +304,8 @@ Result<Tensor> decoder_step_rows(const Decoder& d, std::span<std::vector<KvCache
     VELKOR_CHECK((*set)[0].check_append(1));
     VELKOR_CHECK(rotary.reserve((*set)[0].total() + 1));
   }
-  if (fusable_rows(d, caches, x)) return fused_rows(d, caches, rotary, x);
+  VELKOR_CHECK(check_head(head, c.d_model));
+  if (fusable_rows(d, caches, x) && (!head.weight || head.weight->is_host())) return fused_rows(d, caches, rotary, x, head);
   const int64_t H = c.n_heads, K = c.n_kv_heads, hd = c.head_width();
   Tensor h = x;
   for (size_t li = 0; li < d.layers.size(); ++li) {
@@ -312,7 +347,14 @@ Result<Tensor> decoder_step_rows(const Decoder& d, std::span<std::vector<KvCache
     VELKOR_TRY(h2, tensor::add(h1, m));
     h = h2;
   }
-  return d.norm.step(h);
+  VELKOR_TRY(normed, d.norm.step(h));
+  if (!head.weight) return normed;
+  std::vector<Tensor> parts;
+  for (auto [r0, r1] : head.ranges) {
+    VELKOR_TRY(part, tensor::rowdot(normed, *head.weight, r0, r1));
+    parts.push_back(std::move(part));
+  }
+  return tensor::concat(parts, 2);
 }
 
 }  // namespace velkor::nn
