@@ -84,8 +84,8 @@ Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLm
   LmBenchFigures f;
   // Bytes of one step: every layer's weights, the final norm and the candidate rows
   // of the token table (the stop id and the code ids), for both rows at once.
-  uint64_t bytes = model.weight_bytes() - model.embed_tokens.nbytes();
-  const uint64_t row = model.embed_tokens.nbytes() / model.vocab_size;
+  uint64_t bytes = model.weight_bytes() - model.embed_tokens().nbytes();
+  const uint64_t row = model.embed_tokens().nbytes() / model.vocab_size;
   bytes += row * (model.vocab_size - first + 1);
   f.weight_bytes_per_token = double(bytes);
   f.read_bandwidth = read_bandwidth_probe();

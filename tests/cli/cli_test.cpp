@@ -109,10 +109,15 @@ std::vector<CliCase> cases() {
        err("Failed to initialize Metal: no GPU runtime in this build (only the cpu backend is available)"), 1},
       {"later_backend_replaces_earlier", {"--model", "acestep-turbo", "--backend", "cpu", "--backend", "metal", "x"}, "",
        err("Failed to initialize Metal: no GPU runtime in this build (only the cpu backend is available)"), 1},
-      {"topk_plus_sign_accepted", {"--topk", "+5", "--model", "acestep-turbo", "--backend", "cpu", "x"}, "",
-       err("the ACE-Step model acestep-turbo is not yet available in this build"), 1},
-      {"acestep_cpu_not_built", {"--model", "acestep-turbo", "--backend", "cpu", "x"}, "",
-       err("the ACE-Step model acestep-turbo is not yet available in this build"), 1},
+      {"topk_plus_sign_accepted",
+       {"--topk", "+5", "--model", "acestep-turbo", "--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
+       err("ACE-Step model directory /nonexistent/velkor is missing required files: qwen3-encoder.bpk, qwen3_config.json, "
+           "acestep-lm.bpk, lm_config.json, lm_tokenizer.json, acestep-dit.bpk, dit_config.json, acestep-condition.bpk, "
+           "acestep-vae.bpk, vae_config.json, silence_latent.bpk, tokenizer.json"), 1},
+      {"acestep_model_dir_incomplete", {"--model", "acestep-turbo", "--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
+       err("ACE-Step model directory /nonexistent/velkor is missing required files: qwen3-encoder.bpk, qwen3_config.json, "
+           "acestep-lm.bpk, lm_config.json, lm_tokenizer.json, acestep-dit.bpk, dit_config.json, acestep-condition.bpk, "
+           "acestep-vae.bpk, vae_config.json, silence_latent.bpk, tokenizer.json"), 1},
       // The parent runs the generator child, which reports its own failure first.
       {"heartmula_child_failure", {"--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
        err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, "

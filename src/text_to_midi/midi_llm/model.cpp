@@ -68,6 +68,8 @@ Result<MidiLlmModel> load_midi_llm(const MidiLlmOptions& options, const tensor::
     return fail("vocabulary layout does not fit {} ids", config.vocab_size);
 
   VELKOR_TRY(transformer, load_midi_llm_weights(options.checkpoint_path, config));
+  // Weights go to the device once; on the CPU they stay mapped where they are.
+  VELKOR_CHECK(nn::move_to(transformer.decoder, device));
   VELKOR_TRY(caches, llama::new_kv_caches(config, device));
   VELKOR_TRY(rotary, llama::new_rotary_table(config.head_dim(), config.rope_theta, 2 * config.max_seq_len,
                                              config.rope_scaling, device));
