@@ -72,6 +72,19 @@ Result<tensor::Tensor> apply_rotary_half(const tensor::Tensor& x, const tensor::
 Result<tensor::Tensor> project_heads(const Linear& proj, const RmsNorm* norm, const tensor::Tensor& h,
                                      int64_t heads, int64_t head_dim, const tensor::RotaryTables* tables);
 
+// softmax(q·kᵀ · scale + mask) · v for q [B, H, Sq, D] and k, v [B, K, Sk, D]; a mask
+// of rank 2 or more is taken as its first two dimensions [Sq, Sk] and broadcast
+// over batch and heads. Key-value head h / (H / K) serves query head h, read in
+// place (the result of repeat_kv_if_needed, without the copies).
+Result<tensor::Tensor> scaled_dot_product_attention(const tensor::Tensor& q, const tensor::Tensor& k,
+                                                    const tensor::Tensor& v, const tensor::Tensor& mask, float scale);
+
+// [B, K, S, D] -> [B, K·n, S, D], head h at h·n … h·n+n−1; itself when n is 1.
+Result<tensor::Tensor> repeat_kv_if_needed(const tensor::Tensor& x, int64_t n);
+
+// o [B, H, S, d] -> o_proj of [B, S, H·d].
+Result<tensor::Tensor> merge_heads_and_project(const AceStepAttention& a, const tensor::Tensor& o);
+
 // Attention over heads: q [B, H, S, d], k and v [B, K, L, d] (key-value head h / (H / K)
 // serves query head h), an optional additive f32 mask broadcast to [B, H, S, L];
 // returns o_proj of the heads merged back to [B, S, H·d].
