@@ -1,11 +1,12 @@
-// The layer records the condition encoder and the diffusion transformer share: a
-// linear layer over its stored weight, an RMS norm, the attention and MLP of an
-// encoder layer, and the rotary tables of the rotate-half pairing.
+// The layer records the condition encoder and the diffusion transformer share (on
+// the shared layer's linear and RMS norm), their attention and MLP, the rotate-half
+// rotation and the weight-file application with its messages.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "nn/linear.h"
