@@ -1,5 +1,6 @@
 #include "acestep/condition_layers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -13,24 +14,13 @@ using tensor::Shape;
 using tensor::Tensor;
 
 Linear new_linear(uint64_t in_features, uint64_t out_features, bool has_bias) {
-  Linear l;
-  l.in_features = int64_t(in_features);
-  l.out_features = int64_t(out_features);
-  l.has_bias = has_bias;
-  return l;
+  return nn::make_linear(int64_t(in_features), int64_t(out_features), tensor::WeightLayout::OutIn, has_bias);
 }
 
-Result<Tensor> linear_forward(const Linear& l, const Tensor& x) {
-  return tensor::linear(x, l.weight, tensor::WeightLayout::OutIn, l.has_bias ? l.bias : Tensor());
-}
+Result<Tensor> linear_forward(const Linear& l, const Tensor& x) { return l.forward(x); }
 
 void visit_linear(weights::RecordWalk& w, std::string_view name, Linear& l) {
-  w.field("Linear", name, [&] {
-    w.param("Linear", "weight", {{uint64_t(l.out_features), uint64_t(l.in_features)}, weights::kFloatTypes},
-            weights::tensor_sink(&l.weight));
-    if (l.has_bias)
-      w.param("Linear", "bias", {{uint64_t(l.out_features)}, weights::kFloatTypes}, weights::tensor_sink(&l.bias));
-  });
+  w.field("Linear", name, [&] { nn::visit(w, l, "Linear"); });
 }
 
 RmsNorm new_rms_norm(uint64_t width, double eps) {
@@ -40,14 +30,10 @@ RmsNorm new_rms_norm(uint64_t width, double eps) {
   return n;
 }
 
-Result<Tensor> rms_norm_forward(const RmsNorm& n, const Tensor& x) {
-  return tensor::rms_norm(x, n.weight, float(n.eps));
-}
+Result<Tensor> rms_norm_forward(const RmsNorm& n, const Tensor& x) { return n.forward(x); }
 
 void visit_rms_norm(weights::RecordWalk& w, std::string_view record_name, std::string_view name, RmsNorm& n) {
-  w.field(record_name, name, [&] {
-    w.param(record_name, "weight", {{uint64_t(n.width)}, weights::kFloatTypes}, weights::tensor_sink(&n.weight));
-  });
+  w.field(record_name, name, [&] { nn::visit(w, n, record_name); });
 }
 
 void visit_param(weights::RecordWalk& w, std::string_view record_name, std::string_view name,
@@ -122,6 +108,30 @@ Result<Tensor> project_heads(const Linear& proj, const RmsNorm* norm, const Tens
   return tensor::transpose(x, 1, 2);
 }
 
+Result<Tensor> scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& mask,
+                                            float scale) {
+  tensor::AttentionOptions opt;
+  opt.scale = scale;
+  if (mask.defined()) {
+    if (mask.rank() < 2) return fail("attention mask must have rank 2 or more, got {}", mask.rank());
+    VELKOR_TRY(m, mask.reshape(Shape{1, 1, mask.dim(0), mask.dim(1)}));
+    opt.mask = std::move(m);
+  }
+  return tensor::attention(q, k, v, opt);
+}
+
+Result<Tensor> repeat_kv_if_needed(const Tensor& x, int64_t n) {
+  if (n == 1) return x;
+  return nn::repeat_kv(x, n);
+}
+
+Result<Tensor> merge_heads_and_project(const AceStepAttention& a, const Tensor& o) {
+  const int64_t b = o.dim(0), s = o.dim(2);
+  VELKOR_TRY(ot, tensor::transpose(o, 1, 2));
+  VELKOR_TRY(merged, ot.reshape(Shape{b, s, a.num_attention_heads * a.head_dim}));
+  return linear_forward(a.o_proj, merged);
+}
+
 Result<Tensor> attend_and_project(const AceStepAttention& a, const Tensor& q, const Tensor& k, const Tensor& v,
                                   const Tensor& mask) {
   if (a.num_key_value_heads == 0 || a.num_attention_heads % a.num_key_value_heads != 0)
@@ -131,11 +141,7 @@ Result<Tensor> attend_and_project(const AceStepAttention& a, const Tensor& q, co
   opt.scale = a.softmax_scale;
   opt.mask = mask;
   VELKOR_TRY(o, tensor::attention(q, k, v, opt));
-  const int64_t b = q.dim(0), s = q.dim(2);
-  VELKOR_TRY(ot, tensor::transpose(o, 1, 2));
-  o = Tensor();
-  VELKOR_TRY(merged, ot.reshape(Shape{b, s, a.num_attention_heads * a.head_dim}));
-  return linear_forward(a.o_proj, merged);
+  return merge_heads_and_project(a, o);
 }
 
 }  // namespace velkor::acestep

@@ -1,13 +1,16 @@
-// The layer records the condition encoder and the diffusion transformer share: a
-// linear layer over its stored weight, an RMS norm, the attention and MLP of an
-// encoder layer, and the rotary tables of the rotate-half pairing.
+// The layer records the condition encoder and the diffusion transformer share (on
+// the shared layer's linear and RMS norm), their attention and MLP, the rotate-half
+// rotation and the weight-file application with its messages.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "nn/linear.h"
+#include "nn/norm.h"
 #include "tensor/linear.h"
 #include "tensor/nn.h"
 #include "tensor/tensor.h"
@@ -15,25 +18,17 @@
 
 namespace velkor::acestep {
 
-// y = x·weightᵀ (+ bias); weight [out, in] as stored (f32, f16 or bf16).
-struct Linear {
-  int64_t in_features = 0;
-  int64_t out_features = 0;
-  bool has_bias = false;
-  tensor::Tensor weight;
-  tensor::Tensor bias;
-};
+// Linear layers and RMS norms are the shared layer's: a weight [out, in] as
+// stored (f32, f16 or bf16), y = x·weightᵀ (+ bias); x / sqrt(mean(x²) + eps) · weight.
+using Linear = nn::Linear;
+using RmsNorm = nn::RmsNorm;
+
 Linear new_linear(uint64_t in_features, uint64_t out_features, bool has_bias);
 Result<tensor::Tensor> linear_forward(const Linear& l, const tensor::Tensor& x);
 void visit_linear(weights::RecordWalk& w, std::string_view name, Linear& l);
 
-// x / sqrt(mean(x²) + eps) · weight over the last dimension (rank 3 or 4).
-struct RmsNorm {
-  int64_t width = 0;
-  double eps = 1e-6;
-  tensor::Tensor weight;
-};
 RmsNorm new_rms_norm(uint64_t width, double eps);
+// Over the last dimension (rms_norm_3d and rms_norm_4d alike), in one fused pass.
 Result<tensor::Tensor> rms_norm_forward(const RmsNorm& n, const tensor::Tensor& x);
 void visit_rms_norm(weights::RecordWalk& w, std::string_view record_name, std::string_view name, RmsNorm& n);
 
@@ -77,6 +72,19 @@ Result<tensor::Tensor> apply_rotary_half(const tensor::Tensor& x, const tensor::
 // an attention.
 Result<tensor::Tensor> project_heads(const Linear& proj, const RmsNorm* norm, const tensor::Tensor& h,
                                      int64_t heads, int64_t head_dim, const tensor::RotaryTables* tables);
+
+// softmax(q·kᵀ · scale + mask) · v for q [B, H, Sq, D] and k, v [B, K, Sk, D]; a mask
+// of rank 2 or more is taken as its first two dimensions [Sq, Sk] and broadcast
+// over batch and heads. Key-value head h / (H / K) serves query head h, read in
+// place (the result of repeat_kv_if_needed, without the copies).
+Result<tensor::Tensor> scaled_dot_product_attention(const tensor::Tensor& q, const tensor::Tensor& k,
+                                                    const tensor::Tensor& v, const tensor::Tensor& mask, float scale);
+
+// [B, K, S, D] -> [B, K·n, S, D], head h at h·n … h·n+n−1; itself when n is 1.
+Result<tensor::Tensor> repeat_kv_if_needed(const tensor::Tensor& x, int64_t n);
+
+// o [B, H, S, d] -> o_proj of [B, S, H·d].
+Result<tensor::Tensor> merge_heads_and_project(const AceStepAttention& a, const tensor::Tensor& o);
 
 // Attention over heads: q [B, H, S, d], k and v [B, K, L, d] (key-value head h / (H / K)
 // serves query head h), an optional additive f32 mask broadcast to [B, H, S, L];

@@ -104,11 +104,11 @@ constexpr size_t kMaxCaptionIds = 256;
 constexpr size_t kMaxLyricIds = 2048;
 constexpr int64_t kTimbreFrames = 750;
 
-Result<Tensor> id_tensor(std::vector<uint32_t> ids, size_t keep) {
+Result<Tensor> id_tensor(std::vector<uint32_t> ids, size_t keep, const tensor::Device& device) {
   if (ids.size() > keep) ids.resize(keep);
   std::vector<int64_t> v(ids.begin(), ids.end());
   v.push_back(int64_t(kEndOfTextId));
-  return Tensor::from_i64(tensor::Shape{1, int64_t(v.size())}, v);
+  return Tensor::from_i64(tensor::Shape{1, int64_t(v.size())}, v, device);
 }
 
 // The sizes a length implies, checked before anything is allocated for them: the
@@ -128,8 +128,9 @@ Status check_generation_sizes(const AceStepPipeline& p, uint64_t duration_ms, ui
   }
   VELKOR_TRY(w0, checked_mul(len, ch, what));
   widest = std::max(widest, w0);
-  // The decode holds a block's input and two intermediates of the widest size.
-  VELKOR_TRY(vae_bytes, checked_mul(widest, 4 * 3, what));
+  // The decode holds an upsampling block's input and output (the widest signal and
+  // half of it), its residual units work in place.
+  VELKOR_TRY(vae_bytes, checked_mul(widest, 4 * 2, what));
   return check_length_fits(duration_ms, vae_bytes, "the VAE decode");
 }
 
@@ -150,14 +151,14 @@ Result<AceStepOutput> generate_acestep_audio(const AceStepPipeline& p, std::stri
   report("text-encoder", "tokenizing caption", 0.0f);
   const std::string prompt = acestep_caption_prompt(caption, metadata, secs);
   VELKOR_TRY(caption_ids, p.text_tokenizer.encode(prompt));
-  VELKOR_TRY(ids, id_tensor(std::move(caption_ids), kMaxCaptionIds));
+  VELKOR_TRY(ids, id_tensor(std::move(caption_ids), kMaxCaptionIds, p.device));
   const uint64_t prompt_tokens = uint64_t(ids.dim(1));
   report("text-encoder", "encoding caption", 0.3f);
   VELKOR_TRY(caption_hidden, p.text_encoder.encode_text(ids));
   VELKOR_TRY(lyric_ids_raw, p.text_tokenizer.encode(acestep_lyric_prompt()));
-  VELKOR_TRY(lyric_ids, id_tensor(std::move(lyric_ids_raw), kMaxLyricIds));
+  VELKOR_TRY(lyric_ids, id_tensor(std::move(lyric_ids_raw), kMaxLyricIds, p.device));
   VELKOR_TRY(lyric_embeddings, p.text_encoder.embed(lyric_ids));
-  VELKOR_TRY(lyric_mask, Tensor::full(tensor::DType::I64, lyric_ids.shape(), 1.0));
+  VELKOR_TRY(lyric_mask, Tensor::full(tensor::DType::I64, lyric_ids.shape(), 1.0, p.device));
   report("text-encoder", "caption encoded", 1.0f);
 
   report("condition", "encoding conditions", 0.0f);
@@ -182,7 +183,7 @@ Result<AceStepOutput> generate_acestep_audio(const AceStepPipeline& p, std::stri
 
   VELKOR_TRY(context, codes_to_context_latents(p.condition, p.silence_latent, std::move(codes), secs, t));
   const std::vector<float> noise = seeded_normal_noise(seed, uint64_t(t) * uint64_t(c));
-  VELKOR_TRY(x0, Tensor::from_f32(tensor::Shape{1, t, c}, noise));
+  VELKOR_TRY(x0, Tensor::from_f32(tensor::Shape{1, t, c}, noise, p.device));
   const std::vector<float> schedule = diffusion_schedule(p.dit_config.is_turbo);
   Tensor latent;
   {
