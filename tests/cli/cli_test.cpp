@@ -14,6 +14,12 @@ std::string usage() { return read_file(VELKOR_USAGE_FIXTURE); }
 
 std::string err(const std::string& message) { return "Error: " + message + "\n"; }
 
+// The Vulkan loader finds no driver: the GPU set-up fails the same way everywhere.
+void without_vulkan_driver(RunOptions& o) {
+  o.env["VK_DRIVER_FILES"] = "/nonexistent/vulkan-drivers";
+  o.env["VK_ICD_FILENAMES"] = "/nonexistent/vulkan-drivers";
+}
+
 struct CliCase {
   const char* name;
   std::vector<std::string> args;
@@ -32,6 +38,7 @@ TEST_P(CliTable, StdoutStderrStatus) {
   RunOptions o;
   o.args = c.args;
   o.cwd = dir;
+  without_vulkan_driver(o);
   RunResult r = run_binary(kBinary, o);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
@@ -104,11 +111,11 @@ std::vector<CliCase> cases() {
       {"midi_llm_inspect", {"--model", "midi-llm", "--inspect", "x"}, "MIDI-LLM generator (Llama 3.2 1B + AMT)\n", "", 0},
 #endif
       {"acestep_vulkan_fails_set_up", {"--model", "acestep-turbo", "x"}, "",
-       err("Failed to initialize Vulkan: no GPU runtime in this build (only the cpu backend is available)"), 1},
+       err("Failed to initialize Vulkan: no Vulkan driver found (the loader lists no usable driver); install one (for a software device, Mesa's mesa-vulkan-drivers), or run with --backend cpu"), 1},
       {"acestep_metal_fails_set_up", {"--model", "acestep-sft", "--backend", "metal", "x"}, "",
-       err("Failed to initialize Metal: no GPU runtime in this build (only the cpu backend is available)"), 1},
+       err("Failed to initialize Metal: Metal is not available on this system; run with --backend cpu"), 1},
       {"later_backend_replaces_earlier", {"--model", "acestep-turbo", "--backend", "cpu", "--backend", "metal", "x"}, "",
-       err("Failed to initialize Metal: no GPU runtime in this build (only the cpu backend is available)"), 1},
+       err("Failed to initialize Metal: Metal is not available on this system; run with --backend cpu"), 1},
       {"topk_plus_sign_accepted",
        {"--topk", "+5", "--model", "acestep-turbo", "--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
        err("ACE-Step model directory /nonexistent/velkor is missing required files: qwen3-encoder.bpk, qwen3_config.json, "
@@ -130,8 +137,10 @@ std::vector<CliCase> cases() {
            "heartcodec.bpk, tokenizer.json, gen_config.json") +
            err("generation subprocess failed with status exit status: 1"),
        1},
-      {"decode_only_wins_over_model", {"--model", "acestep-turbo", "--decode-only", "--frames-json", "f.json"}, "",
-       err("the HeartCodec decoder (--decode-only) is not yet available in this build"), 1},
+      {"decode_only_wins_over_model",
+       {"--model", "acestep-turbo", "--decode-only", "--frames-json", "f.json", "--model-dir", "/nonexistent/velkor"}, "",
+       err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, "
+           "heartcodec.bpk, tokenizer.json, gen_config.json"), 1},
   };
 }
 
@@ -215,9 +224,10 @@ TEST(Cli, GenerateOnlyVariableSelectsTheGeneratorChild) {
                        "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
   EXPECT_EQ(r.status, 1);
   // Decode-only comes first, whatever the environment says.
-  o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json"};
+  o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json", "--model-dir", "/nonexistent/velkor"};
   r = run_binary(kBinary, o);
-  EXPECT_EQ(r.err, err("the HeartCodec decoder (--decode-only) is not yet available in this build"));
+  EXPECT_EQ(r.err, err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: "
+                       "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
 }
 
 TEST(Cli, HostModeIgnoresArguments) {

@@ -14,7 +14,10 @@ const std::string kBinary = VELKOR_GENERATE;
 RunResult run_host(const std::string& input, const std::string& cwd = "", bool close_stdout = false) {
   RunOptions o;
   o.stdin_bytes = input;
-  o.env = {{"VELKOR_BURN_SOCKETPAIR", "1"}};
+  // The Vulkan loader finds no driver: the GPU set-up fails the same way everywhere.
+  o.env = {{"VELKOR_BURN_SOCKETPAIR", "1"},
+           {"VK_DRIVER_FILES", "/nonexistent/vulkan-drivers"},
+           {"VK_ICD_FILENAMES", "/nonexistent/vulkan-drivers"}};
   if (!cwd.empty()) o.cwd = cwd;
   o.close_stdout = close_stdout;
   return run_binary(kBinary, o);
@@ -149,9 +152,9 @@ TEST(Host, RunnerFailureSendsOneErrorFrame) {
   };
   const std::vector<Case> table = {
       {R"({"prompt":"x","backend":"vulkan","cfg_scale":1,"length":5000})",
-       "Failed to initialize Vulkan: no GPU runtime in this build (only the cpu backend is available)"},
+       "Failed to initialize Vulkan: no Vulkan driver found (the loader lists no usable driver); install one (for a software device, Mesa's mesa-vulkan-drivers), or run with --backend cpu"},
       {R"({"model":"acestep-turbo","prompt":"x","backend":{"metal":null},"cfg_scale":1,"length":5000})",
-       "Failed to initialize Metal: no GPU runtime in this build (only the cpu backend is available)"},
+       "Failed to initialize Metal: Metal is not available on this system; run with --backend cpu"},
       {R"({"model":"acestep-sft","model_dir":"/nonexistent/velkor",)" + kBase + "}",
        "ACE-Step model directory /nonexistent/velkor is missing required files: qwen3-encoder.bpk, qwen3_config.json, "
        "sft-acestep-lm.bpk, sft-lm_config.json, sft-lm_tokenizer.json, sft-acestep-dit.bpk, sft-dit_config.json, "
@@ -194,7 +197,7 @@ TEST(Host, MidiLlmGeneratingFrameComesBeforeDeviceSetUp) {
   write_file(dir + "/model.safetensors", "");
   RunResult r = run_host(
       frame(R"({"model":"midi-llm","model_dir":")" + dir + R"(","prompt":"x","backend":"vulkan","cfg_scale":1,"length":5000})"), dir);
-  const std::string message = "Failed to initialize Vulkan: no GPU runtime in this build (only the cpu backend is available)";
+  const std::string message = "Failed to initialize Vulkan: no Vulkan driver found (the loader lists no usable driver); install one (for a software device, Mesa's mesa-vulkan-drivers), or run with --backend cpu";
   EXPECT_EQ(r.out, progress("midi-llm", "0.0", "Loading MIDI-LLM") + progress("midi-llm", "0.5", "Generating MIDI tokens") +
                        frame("{\"error\":\"" + message + "\"}"));
   EXPECT_EQ(r.err, "Error: " + message + "\n");

@@ -3,6 +3,8 @@
 // command line and in host mode.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "midi_llm_fixture.h"
 
 namespace velkor {
@@ -15,7 +17,7 @@ using velkor::testing::RunResult;
 
 // Runs the program in `cwd`; host mode when `host` is set, `input` on stdin.
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& args, bool host,
-                      const std::string& input = {}) {
+                      const std::string& input = {}, const std::map<std::string, std::string>& extra_env = {}) {
   velkor::testing::RunOptions o;
   o.args = args;
   o.stdin_bytes = input;
@@ -23,6 +25,7 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& args,
   // No download may happen in these tests.
   o.env = {{"HF_ENDPOINT", "http://127.0.0.1:9"}, {"HF_HUB_CACHE", (cwd / "hub-cache").string()}};
   if (host) o.env["VELKOR_BURN_SOCKETPAIR"] = "";
+  for (const auto& [k, v] : extra_env) o.env[k] = v;
   return velkor::testing::run_binary(VELKOR_GENERATE_EXE, o);
 }
 
@@ -96,9 +99,13 @@ TEST_F(MidiLlmCli, FullSizeRunFromTheCommandLineAndHostMode) {
 TEST_F(MidiLlmCli, GpuBackendFailsAfterTheFilesAreFound) {
   if (!testing::have_node_oracle()) GTEST_SKIP() << "npm test packages not installed";
   ASSERT_TRUE(make_full_size_dir());
-  RunResult r = run_program(dir_, {"--model", "midi-llm", "--model-dir", "model", "--backend", "vulkan", "x"}, false);
+  // The Vulkan loader finds no driver.
+  RunResult r = run_program(dir_, {"--model", "midi-llm", "--model-dir", "model", "--backend", "vulkan", "x"}, false, {},
+                            {{"VK_DRIVER_FILES", "/nonexistent/vulkan-drivers"}, {"VK_ICD_FILENAMES", "/nonexistent/vulkan-drivers"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error: Failed to initialize Vulkan: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err,
+            "Error: Failed to initialize Vulkan: no Vulkan driver found (the loader lists no usable driver); install one "
+            "(for a software device, Mesa's mesa-vulkan-drivers), or run with --backend cpu\n");
 }
 
 }  // namespace

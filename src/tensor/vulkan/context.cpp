@@ -358,6 +358,16 @@ Status Context::init(const Options& options) {
   block_bytes_ = std::min({block_bytes_, limits_.max_allocation, limits_.max_storage_range});
   block_bytes_ = std::max<uint64_t>(block_bytes_ / kAlign * kAlign, kAlign * 4);
 
+  VkPhysicalDeviceFeatures supported{};
+  {
+    auto f2 = vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    vk_.vkGetPhysicalDeviceFeatures2(physical_, &f2);
+    supported = f2.features;
+  }
+  VkPhysicalDeviceFeatures enabled{};
+  enabled.shaderFloat64 = supported.shaderFloat64;
+  limits_.float64 = supported.shaderFloat64 == VK_TRUE;
+
   float priority = 1.0f;
   auto qci = vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
   qci.queueFamilyIndex = queue_family_;
@@ -366,6 +376,7 @@ Status Context::init(const Options& options) {
   auto dci = vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
   dci.queueCreateInfoCount = 1;
   dci.pQueueCreateInfos = &qci;
+  dci.pEnabledFeatures = &enabled;
   VK_CHECK(vk_.vkCreateDevice(physical_, &dci, nullptr, &device_), "creating the Vulkan device");
   VELKOR_CHECK(load_device_functions(vk_, device_));
   vk_.vkGetDeviceQueue(device_, queue_family_, 0, &queue_);
@@ -648,7 +659,10 @@ Result<const Pipeline*> Context::pipeline(std::string_view name, uint32_t bindin
                                           std::span<const uint32_t> spec) {
   std::lock_guard lock(mu_);
   std::string key(name);
-  for (uint32_t v : spec) key += ":" + std::to_string(v);
+  for (uint32_t v : spec) {
+    key.push_back(':');
+    key.append(std::to_string(v));
+  }
   if (auto it = pipelines_.find(key); it != pipelines_.end()) return it->second.get();
   const EmbeddedShader* code = nullptr;
   for (const auto& s : embedded_shaders())
@@ -794,6 +808,21 @@ Status Context::release_cached_memory() {
 PoolStats Context::pool_stats() {
   std::lock_guard lock(mu_);
   return device_pool_->stats();
+}
+
+Result<bool> Context::fused_fma() {
+  std::lock_guard lock(mu_);
+  if (fused_fma_ >= 0) return fused_fma_ == 1;
+  const float in[4] = {1.0f + 0x1p-23f, 1.0f + 0x1p-23f, -(1.0f + 0x1p-22f), 0.0f};
+  VELKOR_TRY(buf, allocate(sizeof in));
+  VELKOR_CHECK(upload(buf, 0, in, sizeof in));
+  VELKOR_TRY(p, pipeline("fma_probe", 1));
+  BufferRange b{buf->buffer, buf->offset, sizeof in};
+  VELKOR_CHECK(dispatch(*p, std::span<const BufferRange>(&b, 1), nullptr, 0, 1));
+  float out[4];
+  VELKOR_CHECK(download(buf, 0, out, sizeof out));
+  fused_fma_ = out[3] == 0x1p-46f ? 1 : 0;
+  return fused_fma_ == 1;
 }
 
 std::vector<std::string> Context::take_validation_messages() {

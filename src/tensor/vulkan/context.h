@@ -36,6 +36,7 @@ struct Limits {
   uint32_t max_shared_bytes = 0;
   uint32_t max_workgroup_invocations = 0;
   uint32_t subgroup_size = 0;         // 0: no subgroup arithmetic in compute shaders
+  bool float64 = false;               // 64-bit floats in shaders (enabled when offered)
 };
 
 struct Options {
@@ -133,6 +134,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::string> take_validation_messages();
   void record_validation_message(std::string message);
 
+  // Whether the shaders' fma() rounds once (measured on first use).
+  Result<bool> fused_fma();
+
   // Work recorded since creation, for tests and benchmarks.
   uint64_t submissions() const { return submissions_; }
 
@@ -185,6 +189,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void release_span(const Span& s);
 
   std::map<std::string, std::unique_ptr<Pipeline>> pipelines_;
+  int fused_fma_ = -1;
   std::mutex messages_mu_;
   std::vector<std::string> messages_;
 };

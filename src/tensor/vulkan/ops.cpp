@@ -508,16 +508,23 @@ Result<DTensor> rows_impl(Context& ctx, uint32_t kind, const DTensor& x, const D
   VELKOR_TRY(out, kind <= 1 && n == 0 ? zeros(ctx, ot, os) : empty(ctx, ot, os));
   if (rows == 0 || n == 0) return out;
   VELKOR_CHECK(check_u32(x.numel(), op));
-  VELKOR_TRY(bx, bind_all(ctx, x));
-  VELKOR_TRY(by, bind_all(ctx, out));
   DTensor d1, d2;
   VELKOR_TRY(bw, bind_or_dummy(ctx, w, d1));
   VELKOR_TRY(bb, bind_or_dummy(ctx, b, d2));
-  RowsPush pc{uint32_t(rows), uint32_t(n), bx.shift, by.shift, bw.shift, bb.shift, eps};
   uint32_t wt = w.defined() ? float_code(w.dtype) : (b.defined() ? float_code(b.dtype) : 0u);
   uint32_t spec[] = {kind, wt, w.defined() ? 1u : 0u, b.defined() ? 1u : 0u};
-  BufferRange r[] = {bx.range, by.range, bw.range, bb.range};
-  VELKOR_CHECK(launch(ctx, "rows", spec, r, &pc, sizeof pc, uint64_t(rows)));
+  // Rows in blocks that fit one binding.
+  uint64_t usable = ctx.limits().max_storage_range - ctx.limits().storage_offset_align;
+  int64_t per = std::max<int64_t>(1, int64_t(usable / (uint64_t(n) * 4)));
+  int64_t out_width = kind <= 4 ? 1 : n;
+  for (int64_t r0 = 0; r0 < rows; r0 += per) {
+    int64_t nr = std::min(per, rows - r0);
+    VELKOR_TRY(bx, bind(ctx, x, uint64_t(r0 * n), uint64_t(nr * n)));
+    VELKOR_TRY(by, bind(ctx, out, uint64_t(r0 * out_width), uint64_t(nr * out_width)));
+    RowsPush pc{uint32_t(nr), uint32_t(n), bx.shift, by.shift, bw.shift, bb.shift, eps};
+    BufferRange r[] = {bx.range, by.range, bw.range, bb.range};
+    VELKOR_CHECK(launch(ctx, "rows", spec, r, &pc, sizeof pc, uint64_t(nr)));
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "tensor/conv.h"
+#include "tensor/decode.h"
 #include "tensor/elementwise.h"
 #include "tensor/linear.h"
 #include "tensor/nn.h"
@@ -54,6 +55,8 @@ Result<DTensor> concat(Context& ctx, std::span<const DTensor> parts, int axis);
 // Broadcast to `shape` (NumPy rules), materialised.
 Result<DTensor> expand(Context& ctx, const DTensor& x, const Shape& shape);
 Result<DTensor> repeat_interleave(Context& ctx, const DTensor& x, int axis, int64_t times);
+Result<DTensor> repeat(Context& ctx, const DTensor& x, int axis, int64_t times);
+Result<DTensor> pad(Context& ctx, const DTensor& x, int axis, int64_t before, int64_t after, double value);
 // Floats to f32/bf16/f16; same type copies.
 Result<DTensor> cast(Context& ctx, const DTensor& x, DType dtype);
 Status assign_slice(Context& ctx, DTensor& dst, int axis, int64_t start, const DTensor& src);
@@ -66,6 +69,12 @@ Result<DTensor> compare(Context& ctx, CompareOp op, const DTensor& a, const DTen
 Result<DTensor> compare_scalar(Context& ctx, CompareOp op, const DTensor& x, double s);
 Result<DTensor> unary(Context& ctx, UnaryOp op, const DTensor& x);
 Status add_into(Context& ctx, DTensor& dst, const DTensor& src);
+// 32-bit branches (f32, i32); cond Bool.
+Result<DTensor> where(Context& ctx, const DTensor& cond, const DTensor& a, const DTensor& b);
+Result<DTensor> masked_fill(Context& ctx, const DTensor& x, const DTensor& mask, double value);
+Result<DTensor> prelu(Context& ctx, const DTensor& x, const DTensor& weight, int channel_axis);
+Result<DTensor> snake(Context& ctx, const DTensor& x, const DTensor& alpha, const DTensor& beta,
+                      int channel_axis);
 
 // ---- rows of the last axis -----------------------------------------------------------
 Result<DTensor> reduce_last(Context& ctx, ReduceOp op, const DTensor& x);
@@ -102,6 +111,15 @@ struct DAttentionOptions {
 };
 Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, const DTensor& v,
                           const DAttentionOptions& o = {});
+
+// ---- the step-order decoder operations (tensor/decode.h), bit for bit where the
+// device's arithmetic is IEEE (fused multiply-add, division, square root) ----------
+Status rowdot_into(Context& ctx, const DTensor& x, const DTensor& weight, int64_t r0, int64_t r1,
+                   const DTensor& bias, DTensor& out);
+Result<DTensor> rms_norm_sequential(Context& ctx, const DTensor& x, const DTensor& weight, float eps);
+Result<DTensor> swiglu(Context& ctx, const DTensor& gate, const DTensor& up);
+Result<DTensor> ring_attention(Context& ctx, const DTensor& q, const DTensor& keys, const DTensor& values,
+                               const RingAttention& ring);
 
 // ---- sorting, indexing ----------------------------------------------------------------
 struct DValuesIndices {

@@ -65,6 +65,14 @@ TEST_F(RuntimeTest, RealLimitsAreReadFromTheDevice) {
   EXPECT_TRUE((*real)->take_validation_messages().empty());
 }
 
+TEST_F(RuntimeTest, ValidationMessagesAreCaught) {
+  // A pipeline layout missing a binding its shader declares: the layer objects.
+  auto c = Context::create(Options{.validation = true});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  (void)(*c)->pipeline("unary", 1);
+  EXPECT_FALSE((*c)->take_validation_messages().empty());
+}
+
 TEST_F(RuntimeTest, UnknownShaderAndOversizedBindingAreErrors) {
   EXPECT_FALSE(ctx().pipeline("no_such_shader", 1).has_value());
   auto big = empty(ctx(), DType::F32, Shape{1 << 19});  // 2 MiB > the 1 MiB binding

@@ -5,19 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tensor/ops.h"
+#include "tensor/vulkan/backend.h"
 #include "tensor/vulkan/context.h"
 #include "tensor/vulkan/ops.h"
 
 namespace velkor::tensor::vulkan::testing {
 
-inline std::shared_ptr<Context>& shared_context_slot() {
-  static std::shared_ptr<Context> ctx;
-  return ctx;
+inline std::optional<Device>& shared_device_slot() {
+  static std::optional<Device> dev;
+  return dev;
 }
 
 // Options that bring the binding and grid limits low enough for small tests to
@@ -26,29 +30,74 @@ inline Options small_limit_options() {
   Options o;
   o.validation = true;
   o.max_storage_range = 1 << 20;  // 1 MiB bindings
-  o.max_group_count = 1024;       // 2-D grids past 1024 groups
+  o.max_group_count = 64;         // 2-D grids past 64 groups
   o.block_bytes = 4 << 20;
   return o;
+}
+
+inline Tensor random_tensor(const Shape& s, uint64_t seed, float lo = -1.0f, float hi = 1.0f) {
+  Generator g(seed);
+  return *tensor::random_uniform(g, s, lo, hi);
 }
 
 class VulkanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!shared_context_slot()) {
-      auto c = Context::create(small_limit_options());
-      ASSERT_TRUE(c.has_value()) << c.error().message();
-      shared_context_slot() = *c;
+    if (!shared_device_slot()) {
+      auto d = create_vulkan_device(small_limit_options());
+      ASSERT_TRUE(d.has_value()) << d.error().message();
+      shared_device_slot() = *d;
     }
   }
+  void SetUp() override { fallbacks_before_ = vulkan_fallbacks(dev()); }
   void TearDown() override {
     auto msgs = ctx().take_validation_messages();
     for (auto& m : msgs) ADD_FAILURE() << "validation: " << m;
   }
-  static Context& ctx() { return *shared_context_slot(); }
+  static const Device& dev() { return *shared_device_slot(); }
+  static Context& ctx() { return *vulkan_context(dev()); }
+  // Operations that went through the host fallback since the test began.
+  std::map<std::string, uint64_t> new_fallbacks() const {
+    auto now = vulkan_fallbacks(dev());
+    std::map<std::string, uint64_t> d;
+    for (auto& [k, v] : now) {
+      uint64_t before = fallbacks_before_.count(k) ? fallbacks_before_.at(k) : 0;
+      if (v > before) d[k] = v - before;
+    }
+    return d;
+  }
+  static std::string describe(const std::map<std::string, uint64_t>& m) {
+    std::string s;
+    for (auto& [k, v] : m) s += k + " x" + std::to_string(v) + " ";
+    return s;
+  }
+  // x on the device.
+  static Tensor on(const Tensor& x) {
+    auto r = x.to(dev());
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.has_value() ? *r : Tensor();
+  }
+  // A device result back on the host.
+  static Tensor back(const Result<Tensor>& r) {
+    EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().message());
+    if (!r.has_value()) return Tensor();
+    EXPECT_EQ(r->device(), dev());
+    auto h = r->to(Device::cpu());
+    EXPECT_TRUE(h.has_value()) << h.error().message();
+    return h.has_value() ? *h : Tensor();
+  }
+  static Tensor unwrap(Result<Tensor> r) {
+    EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().message());
+    return r.has_value() ? *r : Tensor();
+  }
+
+ private:
+  std::map<std::string, uint64_t> fallbacks_before_;
+
+ protected:
 
   static Tensor rand(const Shape& s, uint64_t seed, float lo = -1.0f, float hi = 1.0f) {
-    Generator g(seed);
-    return *tensor::random_uniform(g, s, lo, hi);
+    return random_tensor(s, seed, lo, hi);
   }
   static DTensor up(const Tensor& t) {
     auto r = upload(ctx(), t);

@@ -1,0 +1,3 @@
+#version 450
+#define EXACT_FMA 1
+#include "rowdot_body.glsl"
