@@ -84,8 +84,11 @@ Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const D
     uint32_t bt = float_code(w.dtype), biast = bias.defined() ? float_code(bias.dtype) : 0u;
     BufferRange r[] = {bx.range, bw.range, by.range, bb.range};
     if (matvec) {
-      uint32_t spec[] = {bt, biast, trans_b ? 1u : 0u, uint32_t(m)};
-      uint64_t groups = trans_b ? uint64_t(pc.ncols) : uint64_t((pc.ncols + 127) / 128);
+      // With subgroups, one subgroup per [out, in] column: 256 / subgroup size per group.
+      uint32_t sg = ctx.limits().subgroup_size;
+      uint32_t rows = (trans_b && sg) ? std::max<uint32_t>(1, 256 / sg) : 1u;
+      uint32_t spec[] = {bt, biast, trans_b ? 1u : 0u, uint32_t(m), rows};
+      uint64_t groups = trans_b ? (uint64_t(pc.ncols) + rows - 1) / rows : uint64_t((pc.ncols + 127) / 128);
       VELKOR_CHECK(launch(ctx, "matvec", spec, r, &p, sizeof p, groups));
     } else {
       p.tiles_n = uint32_t((pc.ncols + 63) / 64);

@@ -14,6 +14,7 @@ layout(constant_id = 0) const uint BT = 0u;
 layout(constant_id = 1) const uint BIAS_T = 0u;
 layout(constant_id = 2) const uint TRANS_B = 1u;
 layout(constant_id = 3) const uint MR = 1u;  // input rows, 1..4
+layout(constant_id = 4) const uint ROWS = 1u;  // [out, in] columns per group (subgroup form)
 #include "reduce_wg.glsl"
 #include "linear_common.glsl"
 
@@ -22,6 +23,42 @@ shared float part[4][4][128];
 void main() {
   uint t = gl_LocalInvocationID.x;
   float acc[4] = float[4](0.0, 0.0, 0.0, 0.0);
+#if VELKOR_SUBGROUP
+  if (TRANS_B != 0u) {
+    // One subgroup per output column, ROWS columns per group: no barriers.
+    uint sgs = gl_SubgroupSize, lane = gl_SubgroupInvocationID;
+    for (uint col = linear_group() * ROWS + gl_SubgroupID; col < min(p.N, (linear_group() + 1u) * ROWS);
+         col += gl_NumSubgroups) {
+      float acc1[4] = float[4](0.0, 0.0, 0.0, 0.0);
+      uint row0 = p.b_off + col * p.ldb;
+      if (BT != DT_F32 && (row0 & 1u) == 0u && (p.K & 1u) == 0u) {
+        uint words = p.K >> 1, w0 = row0 >> 1;
+        for (uint i = lane; i < words; i += sgs) {
+          uint wv = b[w0 + i];
+          float lo = widen16(wv & 0xffffu, BT), hi = widen16(wv >> 16, BT);
+          for (uint m = 0u; m < MR; ++m) {
+            uint xa = p.a_off + m * p.lda + 2u * i;
+            precise float s = acc1[m] + a[xa] * lo;
+            acc1[m] = s + a[xa + 1u] * hi;
+          }
+        }
+      } else {
+        for (uint k = lane; k < p.K; k += sgs) {
+          float wv = b_elem(row0 + k);
+          for (uint m = 0u; m < MR; ++m) {
+            precise float s = acc1[m] + a[p.a_off + m * p.lda + k] * wv;
+            acc1[m] = s;
+          }
+        }
+      }
+      for (uint m = 0u; m < MR; ++m) {
+        float r = subgroupAdd(acc1[m]);
+        if (subgroupElect()) store_c(p.c_off + m * p.ldc + col, col, r);
+      }
+    }
+    return;
+  }
+#endif
   if (TRANS_B != 0u) {
     uint col = linear_group();
     if (col >= p.N) return;
