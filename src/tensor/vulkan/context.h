@@ -37,6 +37,10 @@ struct Limits {
   uint32_t max_workgroup_invocations = 0;
   uint32_t subgroup_size = 0;         // 0: no subgroup arithmetic in compute shaders
   bool float64 = false;               // 64-bit floats in shaders (enabled when offered)
+  uint64_t max_texel_elements = 0;    // 32-bit texels one texel-buffer binding may cover
+  // Weights read through texel buffers: on the software driver these reads are
+  // much faster than storage-buffer reads.
+  bool texel_weights = false;
 };
 
 struct Options {
@@ -49,6 +53,7 @@ struct Options {
   uint32_t max_group_count = 0;
   uint64_t block_bytes = 0;  // size of the pool's shared blocks
   bool disable_subgroups = false;
+  bool disable_texels = false;  // weights through storage buffers even on the software driver
 };
 
 struct PoolStats {
@@ -73,11 +78,13 @@ struct Allocation {
 };
 using Buffer = std::shared_ptr<Allocation>;
 
-// A storage-buffer binding: `range` bytes from `offset` of a Vulkan buffer.
+// A storage-buffer binding: `range` bytes from `offset` of a Vulkan buffer; with
+// `texel`, a uniform texel buffer of 32-bit unsigned texels over the same bytes.
 struct BufferRange {
   VkBuffer buffer = VK_NULL_HANDLE;
   uint64_t offset = 0;
   uint64_t range = 0;
+  bool texel = false;
 };
 
 struct Pipeline {
@@ -85,6 +92,7 @@ struct Pipeline {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   uint32_t bindings = 0;
+  uint32_t texel_mask = 0;  // bindings that are texel buffers
 };
 
 inline constexpr uint32_t kPushConstantBytes = 128;  // the minimum every device offers
@@ -116,7 +124,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // The embedded shader `name` with specialisation constants 0, 1, ... set to `spec`.
   Result<const Pipeline*> pipeline(std::string_view name, uint32_t bindings,
-                                   std::span<const uint32_t> spec = {});
+                                   std::span<const uint32_t> spec = {}, uint32_t texel_mask = 0);
   // Records one dispatch of `groups` work groups, laid out as a 2-D grid when they
   // exceed the device's count per dimension (shaders use `linear_group()`).
   Status dispatch(const Pipeline& p, std::span<const BufferRange> bindings, const void* push,

@@ -42,7 +42,10 @@ Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const D
   VELKOR_CHECK(check_u32(m * k, "linear"));
   VELKOR_CHECK(check_u32(m * ncols, "linear"));
   const uint64_t es = dtype_size(w.dtype);
-  const uint64_t range = ctx.limits().max_storage_range - ctx.limits().storage_offset_align;
+  const bool matvec = m <= kMatvecMaxRows;
+  // Only the matrix-vector kernel reads its weight through texels.
+  const uint64_t range = (matvec ? weight_binding_bytes(ctx) : ctx.limits().max_storage_range) -
+                         ctx.limits().storage_offset_align;
   std::vector<Piece> pieces;
   if (trans_b) {
     // rows of W are output columns
@@ -65,9 +68,8 @@ Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const D
   VELKOR_TRY(by, bind_all(ctx, y2));
   DTensor dummy;
   VELKOR_TRY(bb, bind_or_dummy(ctx, bias, dummy));
-  const bool matvec = m <= kMatvecMaxRows;
   for (const Piece& pc : pieces) {
-    VELKOR_TRY(bw, bind(ctx, w, pc.w_first, pc.w_count));
+    VELKOR_TRY(bw, matvec ? bind_weight(ctx, w, pc.w_first, pc.w_count) : bind(ctx, w, pc.w_first, pc.w_count));
     LinearPush p{};
     p.M = uint32_t(m);
     p.N = uint32_t(pc.ncols);
@@ -89,7 +91,7 @@ Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const D
       uint32_t rows = (trans_b && sg) ? std::max<uint32_t>(1, 256 / sg) : 1u;
       uint32_t spec[] = {bt, biast, trans_b ? 1u : 0u, uint32_t(m), rows};
       uint64_t groups = trans_b ? (uint64_t(pc.ncols) + rows - 1) / rows : uint64_t((pc.ncols + 127) / 128);
-      VELKOR_CHECK(launch(ctx, "matvec", spec, r, &p, sizeof p, groups));
+      VELKOR_CHECK(launch(ctx, weight_shader(ctx, "matvec"), spec, r, &p, sizeof p, groups));
     } else {
       p.tiles_n = uint32_t((pc.ncols + 63) / 64);
       uint32_t spec[] = {bt, biast, trans_b ? 1u : 0u};

@@ -58,6 +58,21 @@ Result<Bound> bind(Context& ctx, const DTensor& t, uint64_t first, uint64_t coun
 
 Result<Bound> bind_all(Context& ctx, const DTensor& t) { return bind(ctx, t, 0, uint64_t(t.numel())); }
 
+uint64_t weight_binding_bytes(Context& ctx) {
+  uint64_t r = ctx.limits().max_storage_range;
+  if (ctx.limits().texel_weights) r = std::min(r, ctx.limits().max_texel_elements * 4 / 256 * 256);
+  return r;
+}
+
+Result<Bound> bind_weight(Context& ctx, const DTensor& t, uint64_t first, uint64_t count) {
+  VELKOR_TRY(b, bind(ctx, t, first, count));
+  if (ctx.limits().texel_weights) {
+    if (b.range.range > weight_binding_bytes(ctx)) return fail("a weight piece exceeds one texel binding");
+    b.range.texel = true;
+  }
+  return b;
+}
+
 Result<Bound> bind_dummy(Context& ctx, DTensor& holder) {
   VELKOR_TRY(d, empty(ctx, DType::F32, Shape{64}));
   holder = d;
@@ -83,7 +98,10 @@ Status launch(Context& ctx, std::string_view shader, std::span<const uint32_t> s
               uint64_t groups) {
   std::string name(shader);
   if (ctx.limits().subgroup_size != 0) name += "_sg";
-  VELKOR_TRY(p, ctx.pipeline(name, uint32_t(bindings.size()), spec));
+  uint32_t texel_mask = 0;
+  for (size_t i = 0; i < bindings.size(); ++i)
+    if (bindings[i].texel) texel_mask |= 1u << i;
+  VELKOR_TRY(p, ctx.pipeline(name, uint32_t(bindings.size()), spec, texel_mask));
   return ctx.dispatch(*p, bindings, push, push_bytes, groups);
 }
 
