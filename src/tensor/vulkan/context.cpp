@@ -344,7 +344,8 @@ Status Context::init(const Options& options) {
   limits_.storage_offset_align =
       std::max<uint64_t>({L.minStorageBufferOffsetAlignment, L.minTexelBufferOffsetAlignment, 4});
   limits_.max_texel_elements = L.maxTexelBufferElements;
-  limits_.texel_weights = props2.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && !options.disable_texels;
+  limits_.cpu_style = props2.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && !options.gpu_style_kernels;
+  limits_.texel_weights = limits_.cpu_style;
   for (int i = 0; i < 3; ++i) limits_.max_groups[i] = L.maxComputeWorkGroupCount[i];
   limits_.max_shared_bytes = L.maxComputeSharedMemorySize;
   limits_.max_workgroup_invocations = L.maxComputeWorkGroupInvocations;

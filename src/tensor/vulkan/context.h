@@ -38,8 +38,10 @@ struct Limits {
   uint32_t subgroup_size = 0;         // 0: no subgroup arithmetic in compute shaders
   bool float64 = false;               // 64-bit floats in shaders (enabled when offered)
   uint64_t max_texel_elements = 0;    // 32-bit texels one texel-buffer binding may cover
-  // Weights read through texel buffers: on the software driver these reads are
-  // much faster than storage-buffer reads.
+  // The software driver (a CPU device): weights read through texel buffers (much
+  // faster there than storage-buffer reads) and one invocation per row where a GPU
+  // would use a work group.
+  bool cpu_style = false;
   bool texel_weights = false;
 };
 
@@ -53,7 +55,9 @@ struct Options {
   uint32_t max_group_count = 0;
   uint64_t block_bytes = 0;  // size of the pool's shared blocks
   bool disable_subgroups = false;
-  bool disable_texels = false;  // weights through storage buffers even on the software driver
+  // The kernels' GPU forms even on a CPU-like device (storage-buffer weights, a work
+  // group per row), to test them on the software driver.
+  bool gpu_style_kernels = false;
 };
 
 struct PoolStats {

@@ -28,7 +28,11 @@ struct LinearPush {
 Result<std::string> step_shader(Context& ctx, const std::string& base) {
   VELKOR_TRY(fused, ctx.fused_fma());
   bool f64 = ctx.limits().float64;
-  if (base == "rowdot") return weight_shader(ctx, !fused && f64 ? "rowdot64" : "rowdot");
+  if (base == "rowdot") {
+    // CPU-like devices: one invocation per row (no barriers).
+    std::string b = ctx.limits().cpu_style ? "rowdot_rows" : "rowdot";
+    return weight_shader(ctx, !fused && f64 ? b + "64" : b);
+  }
   if (!f64) return base;
   return base + (fused ? "64" : "64e");
 }
@@ -79,7 +83,8 @@ Status rowdot_into(Context& ctx, const DTensor& x, const DTensor& w, int64_t r0,
       p.flags = bias.defined() ? 1u : 0u;
       uint32_t spec[] = {float_code(w.dtype), bias.defined() ? float_code(bias.dtype) : 0u, 1u, uint32_t(mt)};
       BufferRange r[] = {bx.range, bw.range, by.range, bb.range};
-      VELKOR_CHECK(launch(ctx, shader, spec, r, &p, sizeof p, uint64_t(nc)));
+      uint64_t groups = ctx.limits().cpu_style ? (uint64_t(nc) + 63) / 64 : uint64_t(nc);
+      VELKOR_CHECK(launch(ctx, shader, spec, r, &p, sizeof p, groups));
     }
   }
   return ok();
