@@ -129,9 +129,12 @@ int main(int argc, char** argv) {
     std::fputs(format_error_report(model.error()).c_str(), stderr);
     return 1;
   }
-  std::vector<llama::LayerCache> caches;
-  for (uint64_t l = 0; l < cfg.n_layers; ++l) caches.push_back({llama::new_kv_cache(cfg), llama::new_kv_cache(cfg)});
+  auto caches = llama::new_kv_caches(cfg);
   auto rotary = llama::new_rotary_table(cfg.head_dim(), cfg.rope_theta, 2 * cfg.max_seq_len, cfg.rope_scaling);
+  if (!caches || !rotary) {
+    std::fputs("failed to set up the key-value caches\n", stderr);
+    return 1;
+  }
   const double load_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
   const uint32_t music = shape.vocab.music_offset;
@@ -146,13 +149,13 @@ int main(int argc, char** argv) {
   uint32_t next;
   if (!logits_path.empty()) {
     // The whole head, before any mask, for comparisons with other implementations.
-    auto st = llama::transformer_forward(*model, ids.data(), ids.size(), caches, rotary, {0, cfg.vocab_size, false}, logits);
+    auto st = llama::transformer_forward(*model, ids.data(), ids.size(), *caches, *rotary, {0, cfg.vocab_size, false}, logits);
     if (!st) return std::fputs(format_error_report(st.error()).c_str(), stderr), 1;
     std::ofstream(logits_path, std::ios::binary).write(reinterpret_cast<const char*>(logits.data()),
                                                        std::streamsize(logits.size() * sizeof(float)));
     logits.erase(logits.begin(), logits.begin() + music);
   } else {
-    auto st = llama::transformer_forward(*model, ids.data(), ids.size(), caches, rotary, {music, cfg.vocab_size, false}, logits);
+    auto st = llama::transformer_forward(*model, ids.data(), ids.size(), *caches, *rotary, {music, cfg.vocab_size, false}, logits);
     if (!st) return std::fputs(format_error_report(st.error()).c_str(), stderr), 1;
   }
   next = argmax_music(logits, music);
@@ -160,7 +163,7 @@ int main(int argc, char** argv) {
 
   t0 = Clock::now();
   for (uint64_t s = 0; s < steps; ++s) {
-    auto st = llama::transformer_forward(*model, &next, 1, caches, rotary, {music, cfg.vocab_size, false}, logits);
+    auto st = llama::transformer_forward(*model, &next, 1, *caches, *rotary, {music, cfg.vocab_size, false}, logits);
     if (!st) return std::fputs(format_error_report(st.error()).c_str(), stderr), 1;
     next = argmax_music(logits, music);
   }

@@ -10,6 +10,7 @@
 #include "acestep/files.h"
 #include "common/error.h"
 #include "common/json_reader.h"
+#include "common/worker_pool.h"
 #include "main/runners.h"
 #include "shell/backend.h"
 #include "shell/cli.h"
@@ -32,6 +33,20 @@ constexpr uint64_t kMaxRequestBytes = uint64_t{1} << 30;
 constexpr size_t kReadChunk = size_t{1} << 20;
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+// More threads than this cannot start on any machine we run on; asking for them
+// would end the process instead of failing the request.
+constexpr uint64_t kMaxDecodeThreads = 1024;
+
+// `decode_threads` sizes the process-wide worker pool before any work uses it.
+Status size_worker_pool(const GenerateRequest& r) {
+  if (!r.decode_threads) return ok();
+  const uint64_t n = *r.decode_threads;
+  Status s = n > kMaxDecodeThreads ? Status(fail("the worker pool cannot start more than {} threads", kMaxDecodeThreads))
+                                   : configure_worker_pool(size_t(n));
+  if (!s) return fail(std::move(s).error().context(fmt::format("failed to set decode thread count to {}", n)));
+  return ok();
+}
 
 void print_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -115,6 +130,7 @@ Status host_main() {
   VELKOR_TRY(parsed, read_request_frame());
   VELKOR_TRY(request, shell::validate_request(std::move(parsed)));
   VELKOR_CHECK(shell::check_host_request(request));
+  VELKOR_CHECK(size_worker_pool(request));
 
   Result<GenerateResponse> result = dispatch_host(request, buffer);
   if (result) return shell::write_ipc_frame(buffer, shell::generate_response_json(*result));
@@ -154,6 +170,7 @@ Status cli_main(int argc, char** argv) {
     return fail(std::move(request).error());
   }
   const GenerateRequest& r = *request;
+  VELKOR_CHECK(size_worker_pool(r));
   if (r.decode_only) {
     if (!r.frames_json) return fail("--decode-only requires --frames-json");
     return run_heartmula_decode_only(r, *r.frames_json);

@@ -46,6 +46,26 @@ Result<Decoder> make_decoder(const DecoderConfig& c) {
   return d;
 }
 
+Status move_to(Decoder& d, const tensor::Device& device) {
+  auto move = [&](Tensor& t) -> Status {
+    if (!t.defined()) return ok();
+    VELKOR_TRY(moved, t.to(device));
+    t = std::move(moved);
+    return ok();
+  };
+  auto linear = [&](Linear& l) -> Status {
+    VELKOR_CHECK(move(l.weight));
+    return move(l.bias);
+  };
+  VELKOR_CHECK(move(d.embed.weight));
+  for (DecoderLayer& l : d.layers) {
+    for (RmsNorm* n : {&l.attn_norm, &l.ffn_norm, &l.q_norm, &l.k_norm}) VELKOR_CHECK(move(n->weight));
+    for (Linear* w : {&l.wq, &l.wk, &l.wv, &l.wo, &l.mlp.gate, &l.mlp.up, &l.mlp.down}) VELKOR_CHECK(linear(*w));
+  }
+  VELKOR_CHECK(move(d.norm.weight));
+  return linear(d.head);
+}
+
 namespace {
 
 // Enters the fields of a dotted relative path around `body`.

@@ -66,6 +66,10 @@ struct Decoder {
 // A decoder of the configuration with its shapes set and no weights yet.
 Result<Decoder> make_decoder(const DecoderConfig& config);
 
+// Puts every weight of the decoder on `device` (each uploaded once; already there:
+// kept as is).
+Status move_to(Decoder& d, const tensor::Device& device);
+
 // Where each tensor of the decoder sits in the record: paths relative to the
 // decoder's root and to each layer ("a.b" enters field a, then b).
 struct DecoderNames {

@@ -51,10 +51,11 @@ TEST_F(MidiLlmTest, CheckpointLoadTable) {
       {"surplus tensors are ignored", small(), "--extra", small(), nullptr},
       {"a 17th layer is ignored", small(3), "", small(2), nullptr},
       {"f32 checkpoint", small(), "--dtype F32", small(), nullptr},
-      {"no lm_head", small(), "--drop lm_head.weight", small(), "Missing tensors: output.weight"},
-      {"a layer short", small(1), "", small(2), "Missing tensors: layers.1.attention.wq.weight, "},
+      {"no lm_head", small(), "--drop lm_head.weight", small(), "Validation error: Missing tensors: [output.weight]"},
+      {"a layer short", small(1), "", small(2), "Validation error: Missing tensors: [layers.1.attention_norm.gamma, layers.1.attention.wq.weight, "},
       {"k_proj of the wrong shape", small(2, 4), "", small(2, 2),
-       "Import errors: layers.0.attention.wk.weight: expected shape [128, 256], found [256, 256]"},
+       "Validation error: Import errors: [layers.0.attention.wk.weight: shape [256, 256] does not match the "
+       "expected [128, 256]"},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +66,7 @@ TEST_F(MidiLlmTest, CheckpointLoadTable) {
     auto m = midi::load_midi_llm_weights(ck, c.loaded);
     if (c.cause_prefix == nullptr) {
       ASSERT_TRUE(m) << format_error_report(m.error());
-      EXPECT_EQ(m->layers.size(), c.loaded.n_layers);
+      EXPECT_EQ(m->decoder.layers.size(), c.loaded.n_layers);
     } else {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().message(), "failed to load weights from " + ck);

@@ -1,11 +1,12 @@
 // MIDI-LLM outputs pinned bit for bit: the hash of the logits of a tiny checkpoint
 // (prefill, cached steps, a sliding cache, a row subset of the head) and the hash
-// of a seeded MIDI file. Any change to the arithmetic of the decoder or the
+// of a seeded MIDI file, the same ids on a second device. Any change to the arithmetic of the decoder or the
 // sampler shows here; a deliberate one updates the pinned values.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "device_only_backend.h"
 #include "midi_llm_fixture.h"
 #include "text_to_midi/midi_llm/midi_llm_model.h"
 #include "tiny_checkpoint.h"
@@ -102,6 +103,18 @@ TEST_F(PinnedOutput, SeededMidiFileBytes) {
     ASSERT_TRUE(ids);
     const uint64_t h = fnv1a(ids->data(), ids->size() * 4);
     EXPECT_EQ(h, 0x1141003522afaf71ull) << "sampled ids 0x" << std::hex << h;
+  }
+  // The same run on a second device (memory the host cannot address): the same ids.
+  {
+    const tensor::Device dev = tensor::testing::device_only();
+    auto model = midi::load_midi_llm(o, dev, shape);
+    ASSERT_TRUE(model) << model.error().message();
+    EXPECT_EQ(model->transformer.decoder.layers[0].wq.weight.device(), dev);
+    EXPECT_EQ(model->caches[0].keys().device(), dev);
+    auto prompt = midi::midi_llm_prompt_ids(model->tokenizer, "a calm piano piece", model->vocab);
+    auto ids = midi::sample_music_ids(*model, *prompt, o);
+    ASSERT_TRUE(ids) << ids.error().message();
+    EXPECT_EQ(fnv1a(ids->data(), ids->size() * 4), 0x1141003522afaf71ull) << "on the second device";
   }
   ASSERT_TRUE(midi::generate_midi_llm_with_shape(o, tensor::Device::cpu(), "a calm piano piece", std::nullopt,
                                                  path("a.mid"), 120.0f, shape));

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <random>
 
-#include "sampling/top_p_sampler.h"
+#include "nn/sampling.h"
 #include "text_to_midi/midi_llm/midi_llm_model.h"
 
 namespace velkor {
@@ -47,7 +47,7 @@ TEST(TopPSampler, CutAndDrawTable) {
   };
   for (const DrawCase& c : cases) {
     StubRng rng{{c.u}};
-    llama::TopPSampler s(rng.fn(), c.top_p);
+    nn::TopPSampler s(rng.fn(), c.top_p);
     auto got = s.sample(c.probs.data(), c.probs.size());
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want) << "p=" << c.top_p << " u=" << c.u;
@@ -90,12 +90,12 @@ TEST(TopPSampler, MatchesTheFullSortOnLargeVocabularies) {
     for (auto& l : logits) l = nd(g);
     if (trial == 4) std::fill(logits.begin(), logits.end(), 0.0f);  // uniform: ties everywhere
     std::vector<float> probs;
-    llama::softmax_with_temperature(logits.data(), n, 1.0f, probs);
+    nn::softmax_with_temperature(logits.data(), n, 1.0f, probs);
     for (float p : {0.0f, 0.5f, 0.98f, 1.0f}) {
       std::uniform_real_distribution<double> ud(0.0, 1.0);
       std::vector<double> us = {0.0, 0.9999999999, ud(g), ud(g), ud(g)};
       StubRng rng{us};
-      llama::TopPSampler s(rng.fn(), p);
+      nn::TopPSampler s(rng.fn(), p);
       for (double u : us) {
         auto got = s.sample(probs.data(), n);
         ASSERT_TRUE(got);
@@ -109,37 +109,37 @@ TEST(TopPSampler, NonFiniteProbabilitiesAreErrors) {
   for (float bad : {NAN, INFINITY, -1.0f}) {
     std::vector<float> probs = {0.5f, bad, 0.5f};
     StubRng rng{{0.5}};
-    llama::TopPSampler s(rng.fn(), 0.9f);
+    nn::TopPSampler s(rng.fn(), 0.9f);
     auto r = s.sample(probs.data(), probs.size());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("non-finite probabilities"), std::string::npos);
   }
   std::vector<float> zeros = {0.0f, 0.0f};
   StubRng rng{{0.5}};
-  llama::TopPSampler s(rng.fn(), 0.9f);
+  nn::TopPSampler s(rng.fn(), 0.9f);
   EXPECT_FALSE(s.sample(zeros.data(), 2));
 }
 
 TEST(Softmax, TemperatureRules) {
   const std::vector<float> logits = {1.0f, 2.0f, -3.0f, 0.5f};
   std::vector<float> one, zero, neg, nan_t, two, halved;
-  llama::softmax_with_temperature(logits.data(), 4, 1.0f, one);
-  llama::softmax_with_temperature(logits.data(), 4, 0.0f, zero);
-  llama::softmax_with_temperature(logits.data(), 4, -2.0f, neg);
-  llama::softmax_with_temperature(logits.data(), 4, NAN, nan_t);
+  nn::softmax_with_temperature(logits.data(), 4, 1.0f, one);
+  nn::softmax_with_temperature(logits.data(), 4, 0.0f, zero);
+  nn::softmax_with_temperature(logits.data(), 4, -2.0f, neg);
+  nn::softmax_with_temperature(logits.data(), 4, NAN, nan_t);
   EXPECT_EQ(one, zero);  // 0 is not greedy: it samples like 1
   EXPECT_EQ(one, neg);
   EXPECT_EQ(one, nan_t);
-  llama::softmax_with_temperature(logits.data(), 4, 2.0f, two);
+  nn::softmax_with_temperature(logits.data(), 4, 2.0f, two);
   std::vector<float> div = {0.5f, 1.0f, -1.5f, 0.25f};
-  llama::softmax_with_temperature(div.data(), 4, 1.0f, halved);
+  nn::softmax_with_temperature(div.data(), 4, 1.0f, halved);
   EXPECT_EQ(two, halved);
   double sum = 0;
   for (float p : one) sum += p;
   EXPECT_NEAR(sum, 1.0, 1e-6);
   // -inf logits (masked ids) get exactly 0.
   std::vector<float> masked = {-INFINITY, 0.0f, -INFINITY, 1.0f}, mp;
-  llama::softmax_with_temperature(masked.data(), 4, 0.7f, mp);
+  nn::softmax_with_temperature(masked.data(), 4, 0.7f, mp);
   EXPECT_EQ(mp[0], 0.0f);
   EXPECT_EQ(mp[2], 0.0f);
 }

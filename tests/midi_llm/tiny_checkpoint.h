@@ -1,5 +1,5 @@
 // Test helpers: tiny Llama checkpoints written by the PyTorch reference script,
-// read back into a velkor-llama Transformer without the weight layer.
+// loaded into a velkor-llama Transformer.
 #pragma once
 
 #include <cstdlib>
@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "transformer/llama_transformer.h"
+#include "text_to_midi/midi_llm/midi_llm_model.h"
+#include "velkor_llama/transformer/llama_transformer.h"
+#include "weights/record.h"
+#include "weights/remap.h"
 
 namespace velkor::testing {
 
@@ -72,40 +75,20 @@ inline std::string hf_name(const std::string& p) {
   return "model.layers." + n + "." + m.at(rest);
 }
 
-// Reads a safetensors file fully into memory and builds the transformer over it.
+// Loads a tiny checkpoint with the MIDI-LLM key rules.
 inline Result<llama::Transformer> load_tiny(const llama::TransformerConfig& c, const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail("cannot open {}", path);
-  auto bytes = std::make_shared<std::string>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  uint64_t n;
-  std::memcpy(&n, bytes->data(), 8);
-  auto header = nlohmann::json::parse(bytes->substr(8, n));
-  std::map<std::string, llama::WeightSource> sources;
-  for (auto& [name, v] : header.items()) {
-    if (name == "__metadata__") continue;
-    llama::WeightSource s;
-    s.type = v["dtype"] == "BF16" ? llama::WeightType::BF16 : llama::WeightType::F32;
-    s.shape = v["shape"].get<std::vector<uint64_t>>();
-    s.data = bytes->data() + 8 + n + v["data_offsets"][0].get<uint64_t>();
-    sources[name] = s;
-  }
-  return llama::build_transformer(
-      c,
-      [&](const std::string& p) -> const llama::WeightSource* {
-        auto it = sources.find(hf_name(p));
-        return it == sources.end() ? nullptr : &it->second;
-      },
-      std::shared_ptr<const void>(bytes));
+  VELKOR_TRY(remapper, weights::KeyRemapper::from_rules(midi::midi_llm_key_rules()));
+  VELKOR_TRY(store, weights::WeightStore::open_safetensors(path));
+  VELKOR_CHECK(store.remap(remapper));
+  return llama::load_transformer(c, store);
 }
 
-inline std::vector<llama::LayerCache> fresh_caches(const llama::TransformerConfig& c) {
-  std::vector<llama::LayerCache> caches;
-  for (uint64_t l = 0; l < c.n_layers; ++l) caches.push_back({llama::new_kv_cache(c), llama::new_kv_cache(c)});
-  return caches;
+inline std::vector<nn::KvCache> fresh_caches(const llama::TransformerConfig& c) {
+  return *llama::new_kv_caches(c);
 }
 
-inline llama::RotaryTable rotary_for(const llama::TransformerConfig& c) {
-  return llama::new_rotary_table(c.head_dim(), c.rope_theta, 2 * c.max_seq_len, c.rope_scaling);
+inline nn::Rotary rotary_for(const llama::TransformerConfig& c) {
+  return *llama::new_rotary_table(c.head_dim(), c.rope_theta, 2 * c.max_seq_len, c.rope_scaling);
 }
 
 }  // namespace velkor::testing

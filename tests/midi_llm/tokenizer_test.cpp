@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "node_oracle.h"
-#include "tokenizer/tiktoken/llama_tokenizer.h"
+#include "velkor_llama/tokenizer/tiktoken/llama_tokenizer.h"
 
 namespace velkor {
 namespace {

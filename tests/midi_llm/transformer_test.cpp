@@ -64,7 +64,7 @@ TEST_F(TransformerTest, PrefillMatchesHuggingFaceReference) {
   ASSERT_EQ(ref.size(), logits.size());
   // f32 against f32 with other summation orders.
   expect_close(logits.data(), ref.data(), ref.size(), 2e-4f, "prefill logits");
-  for (auto& lc : caches) EXPECT_EQ(lc.keys.cur_seq_len(), ids.size());
+  for (auto& lc : caches) EXPECT_EQ(lc.len(), ids.size());
 }
 
 TEST_F(TransformerTest, StepsAfterPrefillEqualOnePrefillBitForBit) {
@@ -117,8 +117,8 @@ TEST_F(TransformerTest, SlidingCacheKeepsAbsolutePositions) {
     expect_close(logits.data(), ref.data() + t * c.vocab_size, c.vocab_size, 2e-4f,
                  ("step " + std::to_string(t)).c_str());
   }
-  EXPECT_EQ(caches[0].keys.cur_seq_len(), 8u);
-  EXPECT_EQ(caches[0].keys.total_appended(), 21u);
+  EXPECT_EQ(caches[0].len(), 8u);
+  EXPECT_EQ(caches[0].total(), 21u);
 }
 
 TEST_F(TransformerTest, Bf16AndF32CheckpointsGiveIdenticalLogits) {
@@ -128,8 +128,8 @@ TEST_F(TransformerTest, Bf16AndF32CheckpointsGiveIdenticalLogits) {
   auto mb = testing::load_tiny(c, path("b.safetensors"));
   auto mf = testing::load_tiny(c, path("f.safetensors"));
   ASSERT_TRUE(mb && mf);
-  EXPECT_EQ(mb->layers[0].wq.type, llama::WeightType::BF16);
-  EXPECT_EQ(mf->layers[0].wq.type, llama::WeightType::F32);
+  EXPECT_EQ(mb->decoder.layers[0].wq.weight.dtype(), tensor::DType::BF16);
+  EXPECT_EQ(mf->decoder.layers[0].wq.weight.dtype(), tensor::DType::F32);
   std::vector<uint32_t> ids = {3, 1, 4, 1, 5, 9, 2, 6};
   auto rot = testing::rotary_for(c);
   auto cb = testing::fresh_caches(c), cf = testing::fresh_caches(c);
@@ -156,7 +156,7 @@ TEST_F(TransformerTest, BadInputsAreErrors) {
   r = llama::transformer_forward(*model, &bad, 1, caches, rot, {0, 300, false}, logits);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "token id 300 is outside the vocabulary of 300 ids");
-  EXPECT_EQ(caches[0].keys.cur_seq_len(), 0u);  // nothing appended by a refused call
+  EXPECT_EQ(caches[0].len(), 0u);  // nothing appended by a refused call
 }
 
 TEST_F(TransformerTest, LogitsDoNotDependOnTheThreadCount) {
@@ -177,57 +177,9 @@ TEST_F(TransformerTest, LogitsDoNotDependOnTheThreadCount) {
   }
 }
 
-TEST(LlamaKernels, SimdDotEqualsScalarOrder) {
-  std::mt19937 g(7);
-  std::normal_distribution<float> nd;
-  for (size_t n : {1u, 7u, 63u, 64u, 65u, 130u, 320u, 2048u, 8192u}) {
-    std::vector<float> w(n), x(n);
-    std::vector<uint16_t> wb(n);
-    for (size_t i = 0; i < n; ++i) {
-      w[i] = nd(g), x[i] = nd(g);
-      uint32_t bits;
-      std::memcpy(&bits, &w[i], 4);
-      wb[i] = uint16_t(bits >> 16);
-    }
-    float a = llama::dot_f32(w.data(), x.data(), n), b = llama::dot_f32_scalar(w.data(), x.data(), n);
-    EXPECT_EQ(0, std::memcmp(&a, &b, 4)) << n;
-    float c = llama::dot_bf16(wb.data(), x.data(), n), d = llama::dot_bf16_scalar(wb.data(), x.data(), n);
-    EXPECT_EQ(0, std::memcmp(&c, &d, 4)) << n;
-    double exact = 0;
-    for (size_t i = 0; i < n; ++i) exact += double(llama::bf16_to_f32(wb[i])) * x[i];
-    EXPECT_NEAR(c, exact, 1e-4 * std::sqrt(double(n)));
-  }
-}
-
-TEST(LlamaKernels, ParallelProductsEqualRowByRowDots) {
-  // Whatever the split over the pool, each output is the one-row dot product.
-  std::mt19937 g(3);
-  std::normal_distribution<float> nd;
-  const uint64_t rows = 1000, cols = 320;
-  std::vector<uint16_t> w(rows * cols);
-  for (auto& v : w) {
-    float f = nd(g);
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    v = uint16_t(bits >> 16);
-  }
-  llama::MatrixView m{w.data(), llama::WeightType::BF16, rows, cols};
-  for (size_t tokens : {1u, 3u}) {
-    std::vector<float> x(tokens * cols);
-    for (auto& v : x) v = nd(g);
-    std::vector<float> y(tokens * 700);
-    llama::matmul_rows(m, x.data(), tokens, 200, 900, y.data(), 700);
-    for (size_t t = 0; t < tokens; ++t)
-      for (uint64_t r = 200; r < 900; ++r) {
-        float want = llama::dot_bf16_scalar(w.data() + r * cols, x.data() + t * cols, cols);
-        ASSERT_EQ(0, std::memcmp(&want, &y[t * 700 + r - 200], 4)) << t << " " << r;
-      }
-  }
-}
-
 TEST(LlamaRotary, FrequencyBandsOfTheFixedConstants) {
-  llama::RotaryTable t = llama::new_rotary_table(64, 500000.0f, 16, llama::RopeScaling{});
-  const auto& f = t.frequencies();
+  nn::Rotary t = *llama::new_rotary_table(64, 500000.0f, 16, llama::RopeScaling{});
+  const auto& f = t.inv_freq();
   ASSERT_EQ(f.size(), 32u);
   EXPECT_EQ(f[0], 1.0f);
   for (int i = 0; i < 32; ++i) {
@@ -253,21 +205,6 @@ TEST(LlamaRotary, FrequencyBandsOfTheFixedConstants) {
   auto edge = llama::rope_frequency_scaling(llama::RopeScaling{}, {at_high, at_low});
   EXPECT_NEAR(edge[0], at_high, 1e-9);
   EXPECT_NEAR(edge[1], at_low / 32.0f, 1e-10);
-}
-
-TEST(LlamaKvCache, RingKeepsOldestFirstOnceFull) {
-  llama::KvCache k(1, 4, 2);
-  EXPECT_EQ(k.cur_seq_len(), 0u);
-  std::vector<float> rows = {0, 0, 1, 1, 2, 2};
-  k.append(rows.data(), 3);
-  EXPECT_EQ(k.cur_seq_len(), 3u);
-  for (int j = 0; j < 3; ++j) EXPECT_EQ(k.slot(0, j)[0], float(j));
-  float r3[2] = {3, 3}, r4[2] = {4, 4};
-  k.append(r3, 1);
-  k.append(r4, 1);  // full: position 0 gives way
-  EXPECT_EQ(k.cur_seq_len(), 4u);
-  EXPECT_EQ(k.total_appended(), 5u);
-  for (int j = 0; j < 4; ++j) EXPECT_EQ(k.slot(0, j)[1], float(j + 1));
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ Result<std::vector<uint32_t>> sample_music_ids(MidiLlmModel& model, const std::v
   VELKOR_CHECK(llama::transformer_forward(model.transformer, prompt_ids.data(), prompt_ids.size(), model.caches,
                                           model.rotary_table, music, logits));
   MidiRng rng = MidiRng::from_seed(options.seed);
-  llama::TopPSampler sampler([&rng] { return rng.next_f64(); }, options.top_p);
+  nn::TopPSampler sampler([&rng] { return rng.next_f64(); }, options.top_p);
   std::vector<uint32_t> ids;  // grows as tokens arrive; nothing is sized by the request up front
   for (uint64_t step = 0; step < options.max_new_tokens; ++step) {
-    llama::softmax_with_temperature(logits.data(), logits.size(), options.temperature, probs);
+    nn::softmax_with_temperature(logits.data(), logits.size(), options.temperature, probs);
     VELKOR_TRY(index, sampler.sample(probs.data(), probs.size()));
     const uint32_t id = model.vocab.music_offset + index;
     ids.push_back(id);

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "common/error.h"
-#include "sampling/top_p_sampler.h"
+#include "nn/sampling.h"
 #include "tensor/device.h"
 #include "text_to_midi/midi.h"
 #include "text_to_midi/midi_llm/midi_llm.h"
-#include "tokenizer/tiktoken/llama_tokenizer.h"
-#include "transformer/llama_transformer.h"
+#include "velkor_llama/tokenizer/tiktoken/llama_tokenizer.h"
+#include "velkor_llama/transformer/llama_transformer.h"
 
 namespace velkor::midi {
 
@@ -55,11 +55,14 @@ Result<RankFile> refresh_rank_file(const std::string& tokenizer_json_path);
 // The rank lines of ids 0..127999 of a tokenizer.json.
 Result<std::string> rank_file_contents(const std::string& tokenizer_json_path);
 
+// Hugging Face Llama names to the decoder's record paths.
+const std::vector<std::pair<std::string, std::string>>& midi_llm_key_rules();
+
 struct MidiLlmModel {
   llama::LlamaTokenizer tokenizer;
   llama::Transformer transformer;
-  std::vector<llama::LayerCache> caches;
-  llama::RotaryTable rotary_table;
+  std::vector<nn::KvCache> caches;
+  nn::Rotary rotary_table;
   tensor::Device device;
   MidiVocabLayout vocab;
 };

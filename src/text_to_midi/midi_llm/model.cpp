@@ -1,17 +1,12 @@
 #include <sys/stat.h>
 
-#include <deque>
-#include <map>
 
 #include "text_to_midi/midi_llm/midi_llm_model.h"
+#include "weights/record.h"
 #include "weights/remap.h"
-#include "weights/safetensors.h"
 
 namespace velkor::midi {
 
-namespace {
-
-// Hugging Face Llama names to the decoder's record paths.
 const std::vector<std::pair<std::string, std::string>>& midi_llm_key_rules() {
   static const std::vector<std::pair<std::string, std::string>> rules = {
       {R"(^model\.embed_tokens\.(.+)$)", "tok_embeddings.$1"},
@@ -30,8 +25,6 @@ const std::vector<std::pair<std::string, std::string>>& midi_llm_key_rules() {
   return rules;
 }
 
-}  // namespace
-
 MidiLlmShape midi_llm_shape(uint64_t max_seq_len) {
   return MidiLlmShape{llama::TransformerConfig::llama_3_2_1b(max_seq_len), MidiVocabLayout{}};
 }
@@ -44,40 +37,13 @@ Result<llama::Transformer> load_midi_llm_weights(const std::string& checkpoint_p
   if (::stat(checkpoint_path.c_str(), &st) != 0) return fail("checkpoint file {} does not exist", checkpoint_path);
 
   const std::string context = fmt::format("failed to load weights from {}", checkpoint_path);
-  auto checkpoint = weights::safetensors::open(checkpoint_path);
-  if (!checkpoint) return fail(std::move(checkpoint).error().context(context));
-  std::map<std::string, const weights::TensorSnapshot*> by_path;
-  for (const weights::TensorSnapshot& t : checkpoint->tensors) by_path[remapper->remap(t.path)] = &t;
-
   // The weights stay as stored: bf16 (or f32) rows in the checkpoint's [out, in]
   // order, viewed in place in the mapped file; the kernels widen bf16 exactly.
-  std::deque<llama::WeightSource> sources;
-  auto keep = std::make_shared<std::vector<std::shared_ptr<const void>>>();
-  std::optional<Error> read_error;
-  auto find = [&](const std::string& path) -> const llama::WeightSource* {
-    auto it = by_path.find(path);
-    if (it == by_path.end()) return nullptr;
-    const weights::TensorSnapshot& snap = *it->second;
-    llama::WeightSource& src = sources.emplace_back();
-    src.shape = snap.shape;
-    if (snap.dtype == weights::ElementType::BF16) {
-      src.type = llama::WeightType::BF16;
-    } else if (snap.dtype == weights::ElementType::F32) {
-      src.type = llama::WeightType::F32;
-    } else {
-      src.problem = fmt::format("element type {} is neither F32 nor BF16", weights::element_type_name(snap.dtype));
-      return &src;
-    }
-    auto data = snap.view();
-    if (!data) {
-      src.problem = data.error().message();
-      return &src;
-    }
-    src.data = data->bytes.data;
-    keep->push_back(data->bytes.keepalive);
-    return &src;
-  };
-  auto model = llama::build_transformer(config, find, keep);
+  auto store = weights::WeightStore::open_safetensors(checkpoint_path);
+  if (!store) return fail(std::move(store).error().context(context));
+  Status renamed = store->remap(*remapper);
+  if (!renamed) return fail(std::move(renamed).error().context(context));
+  auto model = llama::load_transformer(config, *store);
   if (!model) return fail(std::move(model).error().context(context));
   return model;
 }
@@ -102,13 +68,13 @@ Result<MidiLlmModel> load_midi_llm(const MidiLlmOptions& options, const tensor::
     return fail("vocabulary layout does not fit {} ids", config.vocab_size);
 
   VELKOR_TRY(transformer, load_midi_llm_weights(options.checkpoint_path, config));
-  MidiLlmModel m{std::move(*tokenizer), std::move(transformer), {}, {}, device, shape.vocab};
-  m.caches.reserve(config.n_layers);
-  for (uint64_t l = 0; l < config.n_layers; ++l)
-    m.caches.push_back({llama::new_kv_cache(config), llama::new_kv_cache(config)});
-  m.rotary_table = llama::new_rotary_table(config.head_dim(), config.rope_theta, 2 * config.max_seq_len,
-                                           config.rope_scaling);
-  return m;
+  // Weights go to the device once; on the CPU they stay mapped where they are.
+  VELKOR_CHECK(nn::move_to(transformer.decoder, device));
+  VELKOR_TRY(caches, llama::new_kv_caches(config, device));
+  VELKOR_TRY(rotary, llama::new_rotary_table(config.head_dim(), config.rope_theta, 2 * config.max_seq_len,
+                                             config.rope_scaling, device));
+  return MidiLlmModel{std::move(*tokenizer), std::move(transformer), std::move(caches), std::move(rotary), device,
+                      shape.vocab};
 }
 
 }  // namespace velkor::midi

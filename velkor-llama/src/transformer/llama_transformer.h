@@ -1,58 +1,43 @@
-// The velkor-llama decoder: weights as stored in the checkpoint (bf16 or f32,
-// [out, in] rows, mapped, never copied) and the cached forward pass.
+// The velkor-llama decoder as a configuration of the shared decoder: weights as
+// stored in the checkpoint (bf16 or f32, [out, in] rows, mapped, never copied),
+// loaded through the weight layer's records, and the cached forward pass.
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "transformer/llama_config.h"
-#include "transformer/llama_kernels.h"
-#include "transformer/llama_rotary.h"
+#include "nn/decoder.h"
+#include "nn/kv_cache.h"
+#include "nn/rotary.h"
+#include "velkor_llama/transformer/llama_config.h"
+#include "velkor_llama/transformer/llama_rope.h"
+#include "weights/record.h"
 
 namespace velkor::llama {
 
-struct TransformerBlock {
-  // attention
-  MatrixView wq, wk, wv, wo;
-  // feed-forward: w2(silu(linear_inner(x)) * linear_outer(x))
-  MatrixView linear_inner, linear_outer, w2;
-  std::vector<float> attention_norm, ffn_norm;  // gamma
-};
-
 struct Transformer {
   TransformerConfig config;
-  MatrixView tok_embeddings;  // [vocab_size, d_model]
-  std::vector<TransformerBlock> layers;
-  std::vector<float> norm;  // gamma
-  MatrixView output;        // [vocab_size, d_model]
-  std::shared_ptr<const void> keepalive;  // the mapped checkpoint the views point into
+  nn::Decoder decoder;
 };
 
-// One tensor of a checkpoint as the loader sees it.
-struct WeightSource {
-  WeightType type = WeightType::F32;
-  std::vector<uint64_t> shape;
-  const void* data = nullptr;
-  std::string problem;  // set when the tensor cannot be used (reported as an import error)
-};
+// The shared decoder's configuration of a Llama: half-split rotary, no biases, no
+// query/key norms, [out, in] weights.
+nn::DecoderConfig decoder_config(const TransformerConfig& config);
 
-// The tensor names the loader looks up, in record form ("layers.3.attention.wq.weight").
-// Each Linear is looked up in the checkpoint's [out, in] orientation.
-struct RecordTensor {
-  std::string path;
-  std::vector<uint64_t> shape;
-};
-std::vector<RecordTensor> transformer_record_tensors(const TransformerConfig& config);
+// The record paths: "tok_embeddings.weight", "layers.N.attention.wq.weight",
+// "layers.N.feed_forward.swiglu.linear_inner.weight", "layers.N.attention_norm.gamma",
+// "norm.gamma", "output.weight", ... Each Linear in the checkpoint's [out, in] orientation.
+nn::DecoderNames record_names();
 
-// Fills a Transformer from named sources. `find` returns nullptr for a missing path.
-// Every problem is gathered: shape/type mismatches first ("Import errors: ..."),
-// then the missing paths ("Missing tensors: ...").
-template <typename Find>
-Result<Transformer> build_transformer(const TransformerConfig& config, Find&& find,
-                                      std::shared_ptr<const void> keepalive);
+// A transformer of the configuration, its tensors filled from `store` (errors as
+// the weight layer reports them: "Validation error: Import errors: [...]", then
+// "Validation error: Missing tensors: [...]").
+Result<Transformer> load_transformer(const TransformerConfig& config, const weights::WeightStore& store);
+
+// One cache per layer ([1, n_kv_heads, max_seq_len, head_dim], sliding once full).
+Result<std::vector<nn::KvCache>> new_kv_caches(const TransformerConfig& config,
+                                               const tensor::Device& device = tensor::Device());
 
 // Which logits a forward call produces: output rows [row_begin, row_end) for the
 // last position only, or for every position.
@@ -64,12 +49,10 @@ struct LogitRequest {
 // Runs `count` new ids through the decoder, appending to every cache, rotating
 // each id by its absolute position. `logits` receives [positions, row_end - row_begin].
 Status transformer_forward(const Transformer& model, const uint32_t* ids, size_t count,
-                           std::vector<LayerCache>& caches, const RotaryTable& rotary,
-                           const LogitRequest& request, std::vector<float>& logits);
+                           std::vector<nn::KvCache>& caches, nn::Rotary& rotary, const LogitRequest& request,
+                           std::vector<float>& logits);
 
 // Bytes of weights one single-token step reads when it computes `head_rows` output rows.
 uint64_t weight_bytes_per_token(const Transformer& model, uint64_t head_rows);
 
 }  // namespace velkor::llama
-
-#include "transformer/llama_transformer_build.inl"
