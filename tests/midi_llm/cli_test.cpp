@@ -3,6 +3,7 @@
 // command line and in host mode.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "midi_llm_fixture.h"
@@ -99,8 +100,11 @@ TEST_F(MidiLlmCli, FullSizeRunFromTheCommandLineAndHostMode) {
 #if defined(VELKOR_HAVE_VULKAN)
 // With a Vulkan driver (the software one in CI) the default backend runs: the
 // command line without --backend and a host request for "vulkan" write the file of
-// the CPU run.
+// the CPU run. Minutes and a few GB on the software driver: only when
+// VELKOR_GPU_FULL_SIZE_TESTS is set (scripts/test.d/70-vulkan-full-size.sh).
 TEST_F(MidiLlmCli, DefaultVulkanBackendWritesTheCpuFile) {
+  if (std::getenv("VELKOR_GPU_FULL_SIZE_TESTS") == nullptr)
+    GTEST_SKIP() << "full-size GPU run: set VELKOR_GPU_FULL_SIZE_TESTS=1";
   if (!testing::have_node_oracle()) GTEST_SKIP() << "npm test packages not installed";
   ASSERT_TRUE(make_full_size_dir());
   const std::vector<std::string> common = {"--model", "midi-llm", "--model-dir", "model", "--midi-max-tokens", "6",
