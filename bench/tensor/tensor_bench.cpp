@@ -380,7 +380,11 @@ int main(int argc, char** argv) {
   argc = kept;
   if (backend == "vulkan") {
 #if defined(VELKOR_HAVE_VULKAN)
-    auto dev = velkor::tensor::vulkan::create_vulkan_device();
+    // VELKOR_BENCH_VULKAN_GPU_STYLE=1: the kernels' GPU forms even on the software
+    // driver (storage-buffer weights), to compare the two.
+    velkor::tensor::vulkan::Options vo;
+    vo.gpu_style_kernels = std::getenv("VELKOR_BENCH_VULKAN_GPU_STYLE") != nullptr;
+    auto dev = velkor::tensor::vulkan::create_vulkan_device(vo);
     if (!dev) {
       std::fprintf(stderr, "velkor-bench: %s\n", dev.error().message().c_str());
       return 1;
