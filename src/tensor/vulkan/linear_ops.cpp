@@ -34,6 +34,17 @@ struct Piece {
   bool accumulate;
 };
 
+// The tiled kernel on GPUs; on CPU-like devices one 4 x 4 block per invocation.
+Status launch_gemm(Context& ctx, std::span<const uint32_t> spec, std::span<const BufferRange> r, const LinearPush& p,
+                   uint64_t m, uint64_t n, uint64_t batch) {
+  if (ctx.limits().cpu_style) {
+    uint64_t blocks = batch * ((m + 3) / 4) * ((n + 3) / 4);
+    return launch(ctx, "gemm_rows", spec, r, &p, sizeof p, (blocks + 63) / 64);
+  }
+  uint64_t groups = batch * ((m + 63) / 64) * p.tiles_n;
+  return launch(ctx, "gemm", spec, r, &p, sizeof p, groups);
+}
+
 Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const DTensor& w,
                   bool trans_b, int64_t n_total, int64_t r0, int64_t r1, const DTensor& bias,
                   DTensor& y2) {
@@ -95,8 +106,7 @@ Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const D
     } else {
       p.tiles_n = uint32_t((pc.ncols + 63) / 64);
       uint32_t spec[] = {bt, biast, trans_b ? 1u : 0u};
-      uint64_t groups = uint64_t((m + 63) / 64) * p.tiles_n;
-      VELKOR_CHECK(launch(ctx, "gemm", spec, r, &p, sizeof p, groups));
+      VELKOR_CHECK(launch_gemm(ctx, spec, r, p, uint64_t(m), uint64_t(pc.ncols), 1));
     }
   }
   return ok();
@@ -218,8 +228,7 @@ Result<DTensor> matmul(Context& ctx, const DTensor& a, const DTensor& b, bool tr
   p.tiles_n = uint32_t((n + 63) / 64);
   uint32_t spec[] = {float_code(b.dtype), 0u, transpose_b ? 1u : 0u};
   BufferRange r[] = {ba.range, bw.range, bo.range, bz.range};
-  uint64_t groups = uint64_t(batch) * uint64_t((m + 63) / 64) * p.tiles_n;
-  VELKOR_CHECK(launch(ctx, "gemm", spec, r, &p, sizeof p, groups));
+  VELKOR_CHECK(launch_gemm(ctx, spec, r, p, uint64_t(m), uint64_t(n), uint64_t(batch)));
   return out;
 }
 

@@ -393,6 +393,8 @@ TEST(VulkanPlainPath, KernelsWithoutSubgroupsMatchTheCpu) {
   auto host = [](Result<Tensor> r) { return *(*r).to(Device::cpu()); };
   EXPECT_TRUE(close(host(linear(dx, dw, WeightLayout::OutIn)), *linear(x, w, WeightLayout::OutIn), 1e-3));
   EXPECT_TRUE(same_bits(host(rowdot(dx, dw, 0, 90)), *rowdot(x, w, 0, 90)));
+  Tensor x7 = random_tensor(Shape{7, 777}, 4);  // the tiled matrix kernel
+  EXPECT_TRUE(close(host(linear(*x7.to(*dev), dw, WeightLayout::OutIn)), *linear(x7, w, WeightLayout::OutIn), 1e-3));
   EXPECT_TRUE(close(host(rms_norm(dx, dg, 1e-5f)), *rms_norm(x, g, 1e-5f), 1e-5, 1e-5));
   EXPECT_TRUE(close(host(softmax(dx)), *softmax(x), 1e-7, 1e-5));
   EXPECT_TRUE(same_bits(host(max_last(dx)), *max_last(x)));
