@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,8 +25,11 @@
 #include "acestep/condition.h"
 #include "acestep/config.h"
 #include "acestep/dit.h"
+#include "acestep/files.h"
 #include "acestep/fsq.h"
 #include "acestep/generation.h"
+#include "acestep/pipeline.h"
+#include "lm_bench.h"
 #include "acestep/vae.h"
 #include "common/worker_pool.h"
 #include "tensor/elementwise.h"
@@ -47,13 +52,19 @@ struct Gemm {
   int64_t m, k, n, count;
 };
 
-// Best of three runs of plain multi-threaded sgemm, x·Wᵀ, per shape.
+// Best of three runs of plain multi-threaded sgemm, x·Wᵀ, per shape. Products of
+// more than kMaxRows rows are timed on kMaxRows and scaled (the time is linear in
+// the rows there), which keeps the probe's own memory small.
+constexpr int64_t kMaxRows = 16384;
+
 double sgemm_seconds(const std::vector<Gemm>& gemms) {
   std::map<std::tuple<int64_t, int64_t, int64_t>, double> best;
   openblas_set_num_threads(int(worker_pool().thread_count()));
-  for (const Gemm& g : gemms) {
+  for (Gemm g : gemms) {
     auto key = std::make_tuple(g.m, g.k, g.n);
     if (best.count(key)) continue;
+    const double scale = g.m > kMaxRows ? double(g.m) / double(kMaxRows) : 1.0;
+    g.m = std::min(g.m, kMaxRows);
     std::vector<float> a(size_t(g.m * g.k), 0.5f), w(size_t(g.n * g.k), 0.25f), c(size_t(g.m * g.n));
     double b = 1e30;
     for (int r = 0; r < 3; ++r) {
@@ -62,7 +73,7 @@ double sgemm_seconds(const std::vector<Gemm>& gemms) {
                   w.data(), int(g.k), 0.0f, c.data(), int(g.n));
       b = std::min(b, now() - t0);
     }
-    best[key] = b;
+    best[key] = b * scale;
   }
   openblas_set_num_threads(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -118,22 +129,56 @@ T must(Result<T> r, const char* what) {
   return std::move(*r);
 }
 
+// Current and peak resident bytes (Linux /proc; 0 elsewhere).
+std::pair<long long, long long> rss_now() {
+  long long cur = 0, peak = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmRSS: %lld kB", &cur) == 1) cur *= 1024;
+      if (std::sscanf(line, "VmHWM: %lld kB", &peak) == 1) peak *= 1024;
+    }
+    std::fclose(f);
+  }
+  return {cur, peak};
+}
+
+void print_rss(const char* stage) {
+  auto [cur, peak] = rss_now();
+  std::printf("rss_after_%s=%lld peak=%lld\n", stage, cur, peak);
+  std::fflush(stdout);
+}
+
+std::string cpu_model() {
+  std::string model = "unknown";
+  if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "model name", 10) == 0) {
+        const char* c = std::strchr(line, ':');
+        if (c) model = std::string(c + 2, std::strcspn(c + 2, "\n"));
+        break;
+      }
+    std::fclose(f);
+  }
+  return model;
+}
+
 Tensor random_tensor(const Shape& shape, uint64_t seed) {
   auto v = seeded_normal_noise(seed, uint64_t(shape.numel()));
   return must(Tensor::from_f32(shape, v), "tensor");
 }
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N]\n");
-    return 2;
+// Resets the peak resident size (Linux: clear_refs 5), so each part reports its own.
+void reset_peak_rss() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
   }
-  const std::string dir = argv[1];
-  int repeat = 3;
-  for (int i = 2; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+}
+
+int bench_audio_stages(const std::string& dir, int repeat) {
   const int64_t t = 750, lyric = 30, caption = 257;
 
   const AceStepConfig cfg = must(read_acestep_config(dir + "/dit_config.json"), "dit config");
@@ -151,6 +196,8 @@ int main(int argc, char** argv) {
   if (!snap) return std::fprintf(stderr, "no silence_latent tensor\n"), 1;
   const Tensor silence = must(weights::to_tensor(must(snap->read(), "silence latent")), "silence latent");
 
+  reset_peak_rss();
+  print_rss("load");
   const int64_t c = int64_t(cfg.audio_acoustic_hidden_dim), h = int64_t(cfg.hidden_size);
   const Tensor caption_hidden = random_tensor(Shape{1, caption, int64_t(cfg.text_hidden_dim)}, 1);
   const Tensor lyric_emb = random_tensor(Shape{1, lyric, int64_t(cfg.text_hidden_dim)}, 2);
@@ -167,6 +214,7 @@ int main(int argc, char** argv) {
     auto noise = seeded_normal_noise(42, uint64_t(t * c));
     Tensor x = must(Tensor::from_f32(Shape{1, t, c}, noise), "noise");
     const CrossAttentionCache cache = must(build_cross_attention_cache(dit, enc), "cache");
+    if (r == 0) print_rss("conditions");
     const auto schedule = turbo_schedule();
     for (size_t i = 0; i < schedule.size(); ++i) {
       double s0 = now();
@@ -176,14 +224,18 @@ int main(int argc, char** argv) {
       Tensor step = must(tensor::mul_scalar(v, double(schedule[i] - next)), "step");
       x = must(tensor::sub(x, step), "step");
     }
+    if (r == 0) print_rss("dit");
     double v0 = now();
     const Tensor audio = must(vae_decode(vae, x), "vae");
     vae_best = std::min(vae_best, now() - v0);
     audio_best = std::min(audio_best, now() - t0);
-    if (r == 0)
+    if (r == 0) {
       std::printf("audio shape=%s\n", audio.shape().to_string().c_str());
+      print_rss("vae");
+    }
   }
 
+  const long long audio_peak = rss_now().second;
   const double dit_bound = sgemm_seconds(dit_gemms(cfg, t, l));
   const double vae_bound = sgemm_seconds(vae_gemms(vae, t));
   rusage ru{};
@@ -194,6 +246,64 @@ int main(int argc, char** argv) {
   std::printf("vae_decode_seconds=%.4f sgemm_seconds=%.4f gemm_ratio=%.3f\n", vae_best, vae_bound,
               vae_bound / vae_best);
   std::printf("audio_stages_seconds=%.3f\n", audio_best);
-  std::printf("peak_rss_bytes=%lld\n", (long long)ru.ru_maxrss * 1024);
+  std::printf("audio_stages_peak_rss_bytes=%lld\n", audio_peak);
+  (void)ru;
+  return 0;
+}
+
+// The whole 30-second turbo request with the planner: pipeline loading, caption,
+// conditions, 900 planner tokens, 8 DiT steps and the VAE.
+void bench_whole_run(const AceStepModelFiles& files) {
+  ::unsetenv("VELKOR_ACESTEP_CODES");
+  ::unsetenv("VELKOR_ACESTEP_NOCODES");
+  reset_peak_rss();
+  double lm_seconds = 0, lm_start = 0;
+  auto progress = [&](std::string_view phase, std::string_view op, float f) {
+    if (phase == "loading" && op == "lm planner config") lm_start = now();
+    if (phase == "lm" && f >= 1.0f && lm_start > 0 && lm_seconds == 0) lm_seconds = now() - lm_start;
+  };
+  const double t0 = now();
+  uint64_t frames = 0;
+  {
+    AceStepPipeline p = must(load_acestep_pipeline(files, tensor::Device::cpu(), progress), "pipeline");
+    AceStepOutput out = must(generate_acestep_audio(p, "dreamy synth pop", {}, 30000, 42, progress), "generation");
+    frames = out.frames;
+  }
+  const double seconds = now() - t0;
+  std::printf("whole_run_seconds=%.3f planner_seconds=%.3f frames=%llu\n", seconds, lm_seconds,
+              (unsigned long long)frames);
+  std::printf("peak_rss_bytes=%lld\n", rss_now().second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-whole-run]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  int repeat = 3;
+  bool whole = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    if (std::string(argv[i]) == "--no-whole-run") whole = false;
+  }
+  std::printf("cpu=%s\n", cpu_model().c_str());
+  if (int rc = bench_audio_stages(dir, repeat); rc != 0) return rc;
+  auto files = resolve_acestep_model_files(dir, false, shell::AceStepLmSize::Lm0_6B);
+  if (!files) {
+    std::printf("whole_run: skipped (%s)\n", files.error().message().c_str());
+    return 0;
+  }
+  const std::pair<shell::AceStepLmSize, const char*> sizes[] = {
+      {shell::AceStepLmSize::Lm0_6B, "0.6B"}, {shell::AceStepLmSize::Lm1_7B, "1.7B"}, {shell::AceStepLmSize::Lm4B, "4B"}};
+  for (const auto& [size, text] : sizes) {
+    if (!resolve_acestep_model_files(dir, false, size)) continue;
+    auto f = bench::bench_lm_planner(dir, size, false, 64, 150, 2);
+    if (f) bench::print_lm_figures(*f, text);
+    else std::printf("lm %s: %s\n", text, f.error().message().c_str());
+  }
+  if (whole) bench_whole_run(*files);
   return 0;
 }

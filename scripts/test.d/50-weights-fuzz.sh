@@ -10,7 +10,7 @@ fuzz_flags libpcre2-8
 libs=($(pkg-config --libs libpcre2-8) -lfmt -pthread)
 fuzz_objects "$build" "$root/src/weights" "$root/src/common" -- \
   "$root"/src/weights/{byte_source,burnpack,cbor,convert,element_type,record,remap,safetensors,snapshot}.cpp \
-  "$root"/src/common/{error,worker_pool}.cpp
+  "$root"/src/common/{error,pcre2,utf8,worker_pool}.cpp
 
 status=0
 for target in burnpack safetensors cbor; do

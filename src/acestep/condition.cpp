@@ -40,7 +40,8 @@ void visit_layers(weights::RecordWalk& w, std::vector<AceStepEncoderLayer>& laye
 // The additive mask of one layer call: 0 where a key is visible, the lowest finite
 // float elsewhere (a query with no visible key then averages all values, as the
 // reference does). None when neither a padding mask nor a window applies.
-Result<Tensor> encoder_mask(const AceStepEncoderLayer& layer, int64_t b, int64_t t, const Tensor& padding) {
+Result<Tensor> encoder_mask(const AceStepEncoderLayer& layer, int64_t b, int64_t t, const Tensor& padding,
+                            const tensor::Device& device) {
   const bool sliding = layer.self_attn.use_sliding_window;
   if (!padding.defined() && !sliding) return Tensor();
   std::vector<int64_t> pad;
@@ -60,7 +61,7 @@ Result<Tensor> encoder_mask(const AceStepEncoderLayer& layer, int64_t b, int64_t
         const bool valid = pad.empty() || pad[size_t(bi * t + k)] != 0;
         if (in_window && valid) m[size_t((bi * t + q) * t + k)] = 0.0f;
       }
-  return Tensor::from_f32(Shape{b, 1, t, t}, m);
+  return Tensor::from_f32(Shape{b, 1, t, t}, m, device);
 }
 
 Result<Tensor> run_layers(const std::vector<AceStepEncoderLayer>& layers, Tensor h,
@@ -100,7 +101,7 @@ Result<Tensor> encoder_layer_forward(const AceStepEncoderLayer& layer, const Ten
   if (hidden.rank() != 3) return fail("encoder layer: expected [B, T, hidden], got {}", hidden.shape().to_string());
   const AceStepAttention& a = layer.self_attn;
   const int64_t b = hidden.dim(0), t = hidden.dim(1);
-  VELKOR_TRY(mask, encoder_mask(layer, b, t, padding_mask));
+  VELKOR_TRY(mask, encoder_mask(layer, b, t, padding_mask, hidden.device()));
   VELKOR_TRY(h, rms_norm_forward(layer.input_layernorm, hidden));
   VELKOR_TRY(q, project_heads(a.q_proj, &a.q_norm, h, a.num_attention_heads, a.head_dim, &tables));
   VELKOR_TRY(k, project_heads(a.k_proj, &a.k_norm, h, a.num_key_value_heads, a.head_dim, &tables));
@@ -177,13 +178,12 @@ void visit_acestep_condition(weights::RecordWalk& w, AceStepCondition& c) {
 }
 
 Status load_acestep_condition_weights(AceStepCondition& c, const std::string& path) {
-  const std::string context = fmt::format("failed to load condition weights from {}", path);
-  auto store = weights::WeightStore::open_burnpack(path);
-  if (!store) return fail(weights::store_error_context(std::move(store).error(), context));
   weights::RecordWalk walk;
   visit_acestep_condition(walk, c);
-  auto applied = weights::apply(*store, walk);
-  if (!applied) return fail(weights::store_error_context(std::move(applied).error(), context));
+  auto applied = apply_weight_file(path, walk);
+  if (!applied)
+    return fail(weights::store_error_context(std::move(applied).error(),
+                                             fmt::format("failed to load condition weights from {}", path)));
   return ok();
 }
 
@@ -266,8 +266,8 @@ Result<std::pair<Tensor, Tensor>> pack_sequences(const Tensor& hidden1, const Te
   }
   std::vector<int64_t> dims = hidden1.shape().to_vector();
   dims[1] = t;
-  VELKOR_TRY(hidden, Tensor::from_f32(Shape(std::span<const int64_t>(dims)), out));
-  VELKOR_TRY(m, Tensor::from_i64(Shape{b, t}, mask));
+  VELKOR_TRY(hidden, Tensor::from_f32(Shape(std::span<const int64_t>(dims)), out, hidden1.device()));
+  VELKOR_TRY(m, Tensor::from_i64(Shape{b, t}, mask, hidden1.device()));
   return std::pair<Tensor, Tensor>{std::move(hidden), std::move(m)};
 }
 
@@ -278,8 +278,8 @@ Result<Tensor> encode_conditions(const AceStepCondition& c, const Tensor& captio
   VELKOR_TRY(timbre, timbre_encoder_forward(c.timbre_encoder, timbre_latent));
   VELKOR_TRY(text, linear_forward(c.text_projector, caption_hidden));
   const int64_t b = caption_hidden.dim(0), l = caption_hidden.dim(1);
-  VELKOR_TRY(timbre_mask, Tensor::full(DType::I64, Shape{b, 1}, 1.0));
-  VELKOR_TRY(text_mask, Tensor::full(DType::I64, Shape{b, l}, 1.0));
+  VELKOR_TRY(timbre_mask, Tensor::full(DType::I64, Shape{b, 1}, 1.0, caption_hidden.device()));
+  VELKOR_TRY(text_mask, Tensor::full(DType::I64, Shape{b, l}, 1.0, caption_hidden.device()));
   VELKOR_TRY(first, pack_sequences(lyric, timbre, lyric_mask, timbre_mask));
   VELKOR_TRY(second, pack_sequences(first.first, text, first.second, text_mask));
   return std::move(second.first);

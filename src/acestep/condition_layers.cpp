@@ -1,5 +1,6 @@
 #include "acestep/condition_layers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -13,24 +14,13 @@ using tensor::Shape;
 using tensor::Tensor;
 
 Linear new_linear(uint64_t in_features, uint64_t out_features, bool has_bias) {
-  Linear l;
-  l.in_features = int64_t(in_features);
-  l.out_features = int64_t(out_features);
-  l.has_bias = has_bias;
-  return l;
+  return nn::make_linear(int64_t(in_features), int64_t(out_features), tensor::WeightLayout::OutIn, has_bias);
 }
 
-Result<Tensor> linear_forward(const Linear& l, const Tensor& x) {
-  return tensor::linear(x, l.weight, tensor::WeightLayout::OutIn, l.has_bias ? l.bias : Tensor());
-}
+Result<Tensor> linear_forward(const Linear& l, const Tensor& x) { return l.forward(x); }
 
 void visit_linear(weights::RecordWalk& w, std::string_view name, Linear& l) {
-  w.field("Linear", name, [&] {
-    w.param("Linear", "weight", {{uint64_t(l.out_features), uint64_t(l.in_features)}, weights::kFloatTypes},
-            weights::tensor_sink(&l.weight));
-    if (l.has_bias)
-      w.param("Linear", "bias", {{uint64_t(l.out_features)}, weights::kFloatTypes}, weights::tensor_sink(&l.bias));
-  });
+  w.field("Linear", name, [&] { nn::visit(w, l, "Linear"); });
 }
 
 RmsNorm new_rms_norm(uint64_t width, double eps) {
@@ -40,14 +30,10 @@ RmsNorm new_rms_norm(uint64_t width, double eps) {
   return n;
 }
 
-Result<Tensor> rms_norm_forward(const RmsNorm& n, const Tensor& x) {
-  return tensor::rms_norm(x, n.weight, float(n.eps));
-}
+Result<Tensor> rms_norm_forward(const RmsNorm& n, const Tensor& x) { return n.forward(x); }
 
 void visit_rms_norm(weights::RecordWalk& w, std::string_view record_name, std::string_view name, RmsNorm& n) {
-  w.field(record_name, name, [&] {
-    w.param(record_name, "weight", {{uint64_t(n.width)}, weights::kFloatTypes}, weights::tensor_sink(&n.weight));
-  });
+  w.field(record_name, name, [&] { nn::visit(w, n, record_name); });
 }
 
 void visit_param(weights::RecordWalk& w, std::string_view record_name, std::string_view name,
@@ -84,6 +70,18 @@ Result<Tensor> mlp_forward(const AceStepMlp& m, const Tensor& x) {
   act = Tensor();
   up = Tensor();
   return linear_forward(m.down_proj, prod);
+}
+
+Status apply_weight_file(const std::string& path, const weights::RecordWalk& walk) {
+  VELKOR_TRY(store, weights::WeightStore::open_burnpack(path));
+  const weights::ApplyReport report = weights::apply_report(store, walk);
+  if (!report.errors.empty()) return fail("Import errors: {}", weights::format_import_errors(report.errors));
+  if (!report.missing.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < report.missing.size(); ++i) list += (i ? ", \"" : "\"") + report.missing[i] + "\"";
+    return fail("Missing tensors: {}]", list);
+  }
+  return ok();
 }
 
 float softmax_scale_for(uint64_t head_dim) { return std::pow(float(head_dim), -0.5f); }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "nn/linear.h"
+#include "nn/norm.h"
 #include "tensor/linear.h"
 #include "tensor/nn.h"
 #include "tensor/tensor.h"
@@ -14,25 +17,17 @@
 
 namespace velkor::acestep {
 
-// y = x·weightᵀ (+ bias); weight [out, in] as stored (f32, f16 or bf16).
-struct Linear {
-  int64_t in_features = 0;
-  int64_t out_features = 0;
-  bool has_bias = false;
-  tensor::Tensor weight;
-  tensor::Tensor bias;
-};
+// Linear layers and RMS norms are the shared layer's: a weight [out, in] as
+// stored (f32, f16 or bf16), y = x·weightᵀ (+ bias); x / sqrt(mean(x²) + eps) · weight.
+using Linear = nn::Linear;
+using RmsNorm = nn::RmsNorm;
+
 Linear new_linear(uint64_t in_features, uint64_t out_features, bool has_bias);
 Result<tensor::Tensor> linear_forward(const Linear& l, const tensor::Tensor& x);
 void visit_linear(weights::RecordWalk& w, std::string_view name, Linear& l);
 
-// x / sqrt(mean(x²) + eps) · weight over the last dimension (rank 3 or 4).
-struct RmsNorm {
-  int64_t width = 0;
-  double eps = 1e-6;
-  tensor::Tensor weight;
-};
 RmsNorm new_rms_norm(uint64_t width, double eps);
+// Over the last dimension (rms_norm_3d and rms_norm_4d alike), in one fused pass.
 Result<tensor::Tensor> rms_norm_forward(const RmsNorm& n, const tensor::Tensor& x);
 void visit_rms_norm(weights::RecordWalk& w, std::string_view record_name, std::string_view name, RmsNorm& n);
 
@@ -59,6 +54,11 @@ AceStepMlp new_mlp(uint64_t hidden, uint64_t intermediate);
 void visit_mlp(weights::RecordWalk& w, AceStepMlp& m);
 // down_proj(silu(gate_proj(x)) · up_proj(x)).
 Result<tensor::Tensor> mlp_forward(const AceStepMlp& m, const tensor::Tensor& x);
+
+// Applies a burnpack store to a walk: import errors first ("Import errors: [...]",
+// the store's own texts), then missing parameters ("Missing tensors: ["a", "b"]").
+// Tensors no parameter takes are ignored. The error carries no file context.
+Status apply_weight_file(const std::string& path, const weights::RecordWalk& walk);
 
 // head_dim^-0.5 in single precision.
 float softmax_scale_for(uint64_t head_dim);

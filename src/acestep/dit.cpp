@@ -44,11 +44,11 @@ bool is_sliding(const AceStepConfig& c, uint64_t i) {
   return i < c.layer_types.size() && c.layer_types[i] == "sliding_attention";
 }
 
-void visit_conv(weights::RecordWalk& w, std::string_view record_name, std::string_view name, Conv1dParams& p,
-                bool transposed) {
+void visit_conv_transpose(weights::RecordWalk& w, std::string_view record_name, std::string_view name,
+                          Conv1dParams& p) {
   w.field(record_name, name, [&] {
-    const uint64_t a = uint64_t(transposed ? p.in_channels : p.out_channels);
-    const uint64_t b = uint64_t(transposed ? p.out_channels : p.in_channels);
+    const uint64_t a = uint64_t(p.in_channels);
+    const uint64_t b = uint64_t(p.out_channels);
     w.param(record_name, "weight", {{a, b, uint64_t(p.kernel)}, weights::kFloatTypes}, weights::tensor_sink(&p.weight));
     w.param(record_name, "bias", {{uint64_t(p.out_channels)}, weights::kFloatTypes}, weights::tensor_sink(&p.bias));
   });
@@ -86,7 +86,11 @@ AceStepDiT new_acestep_dit(const AceStepConfig& c) {
   d.rope_theta = c.rope_theta;
   d.sliding_window = int64_t(c.sliding_window);
   d.patch_size = int64_t(c.patch_size);
-  d.proj_in = Conv1dParams{int64_t(c.in_channels), int64_t(c.hidden_size), int64_t(c.patch_size), {}, {}};
+  d.proj_in.in_channels = int64_t(c.in_channels);
+  d.proj_in.out_channels = int64_t(c.hidden_size);
+  d.proj_in.kernel = int64_t(c.patch_size);
+  d.proj_in.options.stride = int64_t(c.patch_size);
+  d.proj_in.options.channels_last = true;
   d.time_embed = new_timestep_embedding(c.hidden_size);
   d.time_embed_r = new_timestep_embedding(c.hidden_size);
   d.condition_embedder = new_linear(c.hidden_size, c.hidden_size, true);
@@ -109,7 +113,7 @@ AceStepDiT new_acestep_dit(const AceStepConfig& c) {
 }
 
 void visit_acestep_dit(weights::RecordWalk& w, AceStepDiT& d) {
-  w.field("PatchEmbed", "proj_in", [&] { visit_conv(w, "Conv1d", "conv", d.proj_in, false); });
+  w.field("PatchEmbed", "proj_in", [&] { w.field("Conv1d", "conv", [&] { nn::visit_conv1d_record(w, d.proj_in); }); });
   visit_timestep(w, "time_embed", d.time_embed);
   visit_timestep(w, "time_embed_r", d.time_embed_r);
   visit_linear(w, "condition_embedder", d.condition_embedder);
@@ -124,7 +128,7 @@ void visit_acestep_dit(weights::RecordWalk& w, AceStepDiT& d) {
     visit_param(w, "AceStepDiTLayer", "scale_shift_table", {1, 6, uint64_t(d.hidden_size)}, l.scale_shift_table);
   });
   visit_rms_norm(w, "Qwen3RmsNorm", "norm_out", d.norm_out);
-  w.field("PatchUnembed", "proj_out", [&] { visit_conv(w, "ConvTranspose1d", "conv", d.proj_out, true); });
+  w.field("PatchUnembed", "proj_out", [&] { visit_conv_transpose(w, "ConvTranspose1d", "conv", d.proj_out); });
   visit_param(w, "AceStepDiT", "scale_shift_table", {1, 2, uint64_t(d.hidden_size)}, d.scale_shift_table);
 }
 
@@ -150,7 +154,7 @@ Result<std::pair<Tensor, Tensor>> timestep_embedding(const TimestepEmbedding& e,
     features[size_t(i)] = std::cos(arg);
     features[size_t(half + i)] = std::sin(arg);
   }
-  VELKOR_TRY(x, Tensor::from_f32(Shape{1, kTimestepFrequencies}, features));
+  VELKOR_TRY(x, Tensor::from_f32(Shape{1, kTimestepFrequencies}, features, e.linear_1.weight.device()));
   VELKOR_TRY(h1, linear_forward(e.linear_1, x));
   VELKOR_TRY(a1, tensor::silu(h1));
   VELKOR_TRY(emb, linear_forward(e.linear_2, a1));
@@ -194,10 +198,7 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
     VELKOR_TRY(padded, tensor::pad(h0, 1, 0, patch - t_len % patch));
     h0 = std::move(padded);
   }
-  tensor::Conv1dOptions patch_opt;
-  patch_opt.stride = patch;
-  patch_opt.channels_last = true;
-  VELKOR_TRY(h, tensor::conv1d(h0, dit.proj_in.weight, dit.proj_in.bias, patch_opt));
+  VELKOR_TRY(h, dit.proj_in.forward(h0));
   h0 = Tensor();
   const int64_t s = h.dim(1);
 
@@ -208,7 +209,7 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
     for (int64_t p = 0; p < s; ++p)
       for (int64_t q = 0; q < s; ++q)
         if ((p > q ? p - q : q - p) > dit.sliding_window) m[size_t(p * s + q)] = -1e30f;
-    VELKOR_TRY(mt, Tensor::from_f32(Shape{1, 1, s, s}, m));
+    VELKOR_TRY(mt, Tensor::from_f32(Shape{1, 1, s, s}, m, h.device()));
     sliding_mask = std::move(mt);
   }
 

@@ -13,6 +13,7 @@
 #include "acestep/condition_layers.h"
 #include "acestep/config.h"
 #include "common/error.h"
+#include "nn/conv1d_record.h"
 #include "tensor/tensor.h"
 #include "weights/record.h"
 
@@ -36,14 +37,14 @@ struct AceStepDiTLayer {
   bool use_sliding_window = false;
 };
 
-// Conv1d record: weight [out, in, kernel], bias [out].
+// The transposed convolution of the unpatching: weight [in, out, kernel], bias [out].
 struct Conv1dParams {
   int64_t in_channels = 0, out_channels = 0, kernel = 0;
   tensor::Tensor weight, bias;
 };
 
 struct AceStepDiT {
-  Conv1dParams proj_in;   // in_channels -> hidden, kernel = stride = patch_size
+  nn::Conv1d proj_in;     // in_channels -> hidden, kernel = stride = patch_size (channels last)
   TimestepEmbedding time_embed;
   TimestepEmbedding time_embed_r;
   Linear condition_embedder;

@@ -52,7 +52,7 @@ std::vector<uint32_t> fit_code_count(std::vector<uint32_t> codes, uint64_t secs)
   return codes;
 }
 
-Result<Tensor> decode_fsq_codes(std::span<const uint32_t> codes) {
+Result<Tensor> decode_fsq_codes(std::span<const uint32_t> codes, const tensor::Device& device) {
   std::vector<float> values;
   values.reserve(codes.size() * kFsqDim);
   for (uint32_t code : codes) {
@@ -67,7 +67,7 @@ Result<Tensor> decode_fsq_codes(std::span<const uint32_t> codes) {
       base *= level;
     }
   }
-  return Tensor::from_f32(Shape{1, int64_t(codes.size()), int64_t(kFsqDim)}, values);
+  return Tensor::from_f32(Shape{1, int64_t(codes.size()), int64_t(kFsqDim)}, values, device);
 }
 
 Result<Tensor> tile_latent(const Tensor& latent, int64_t n) {
@@ -87,7 +87,7 @@ Result<Tensor> tile_latent(const Tensor& latent, int64_t n) {
 Result<Tensor> codes_to_context_latents(const AceStepCondition& condition, const Tensor& silence_latent,
                                         std::vector<uint32_t> codes, uint64_t secs, int64_t t) {
   codes = fit_code_count(std::move(codes), secs);
-  VELKOR_TRY(values, decode_fsq_codes(codes));
+  VELKOR_TRY(values, decode_fsq_codes(codes, silence_latent.device()));
   VELKOR_TRY(z, linear_forward(condition.quantizer.project_out, values));
   VELKOR_TRY(decoded, detokenizer_forward(condition.detokenizer, z));
   z = Tensor();
@@ -107,7 +107,7 @@ Result<Tensor> codes_to_context_latents(const AceStepCondition& condition, const
     source = std::move(silence);
   }
   decoded = Tensor();
-  VELKOR_TRY(ones, Tensor::full(DType::F32, Shape{source.dim(0), t, source.dim(2)}, 1.0));
+  VELKOR_TRY(ones, Tensor::full(DType::F32, Shape{source.dim(0), t, source.dim(2)}, 1.0, source.device()));
   const Tensor parts[] = {source, ones};
   return tensor::concat(parts, 2);
 }

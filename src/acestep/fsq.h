@@ -27,7 +27,8 @@ std::vector<uint32_t> parse_audio_code_list(std::string_view text);
 std::vector<uint32_t> fit_code_count(std::vector<uint32_t> codes, uint64_t secs);
 
 // codes (clamped to 0 … 63999) -> [1, P, 6] values in [−1, 1].
-Result<tensor::Tensor> decode_fsq_codes(std::span<const uint32_t> codes);
+Result<tensor::Tensor> decode_fsq_codes(std::span<const uint32_t> codes,
+                                        const tensor::Device& device = tensor::Device());
 
 // latent [B, F, C] repeated along time and cut to n frames;
 // "cannot tile an empty latent" when F is 0.

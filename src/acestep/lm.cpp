@@ -9,7 +9,8 @@
 
 #include "acestep/config.h"
 #include "acestep/length.h"
-#include "tensor/linear.h"
+#include "nn/decoder_rows.h"
+#include "tensor/decode.h"
 #include "tensor/shape_ops.h"
 
 namespace velkor::acestep {
@@ -186,14 +187,14 @@ uint32_t lm_choose(const std::vector<uint32_t>& candidates, const std::vector<fl
 // ---- model pieces ------------------------------------------------------------------------
 
 Result<std::vector<float>> lm_head_logits(const Qwen3Model& model, const Tensor& hidden, int64_t r0, int64_t r1) {
-  VELKOR_TRY(y, tensor::linear_rows(hidden, model.embed_tokens, tensor::WeightLayout::OutIn, r0, r1));
+  VELKOR_TRY(y, tensor::rowdot(hidden, model.embed_tokens(), r0, r1));
   return y.to_f32_vector();
 }
 
 namespace {
 
 // Logits of the candidates (stop id, then first..V-1; or every id) for each row of
-// hidden [R, D]: only the table rows a candidate can use are computed.
+// hidden [R, ..., D]: only the table rows a candidate can use are computed.
 Result<std::vector<std::vector<float>>> candidate_logits(const Qwen3Model& model, const Tensor& hidden,
                                                          uint64_t vocab, uint32_t first) {
   const int64_t R = hidden.dim(0);
@@ -220,20 +221,15 @@ Result<std::vector<std::vector<float>>> candidate_logits(const Qwen3Model& model
   return out;
 }
 
-// Prefill of one prompt into fresh caches; returns the last position's hidden [1, D].
-Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids,
-                       std::vector<Qwen3LayerCache>& caches, const tensor::RotaryTables& tables) {
+// Prefill of one prompt into its caches; returns the last position's final-norm
+// hidden state [1, 1, D].
+Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids, std::vector<nn::KvCache>& caches,
+                       nn::Rotary& rotary) {
   std::vector<int64_t> v(ids.begin(), ids.end());
   VELKOR_TRY(t, Tensor::from_i64(Shape{1, int64_t(v.size())}, v));
-  VELKOR_TRY(x, model.embed(t));
-  for (size_t i = 0; i < model.layers.size(); ++i) {
-    VELKOR_TRY(y, qwen3_layer_forward(model.layers[i], x, tables, 0, &caches[i]));
-    x = std::move(y);
-  }
-  const int64_t S = x.dim(1);
-  VELKOR_TRY(last, tensor::narrow(x, 1, S - 1, 1));
-  VELKOR_TRY(h, qwen3_rms_norm(model.norm, last));
-  return h.reshape(Shape{1, int64_t(model.hidden_size)});
+  for (int64_t id : v)
+    if (uint64_t(id) >= model.vocab_size) return fail("token id {} is outside the token table", id);
+  return nn::decoder_forward_ids(model.decoder, caches, rotary, t);
 }
 
 Status check_prompt_ids(const std::vector<uint32_t>& ids, uint64_t vocab) {
@@ -257,22 +253,18 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
   const uint64_t longest = std::max<uint64_t>(cond_ids.size(), guided ? uncond_ids->size() : 0);
   VELKOR_TRY(capacity, checked_add(longest, p.max_new_tokens, "the planner's key-value cache length"));
   if (capacity > uint64_t(INT32_MAX)) return fail("the planner's key-value cache length {} is too large", capacity);
-  VELKOR_TRY(tables, rope_tables(int64_t(capacity), model.head_dim, model.rope_theta));
+  VELKOR_TRY(rotary, model.rotary(int64_t(capacity)));
 
-  std::vector<Qwen3LayerCache> cond_cache, uncond_cache;
-  {
-    VELKOR_TRY(c, new_qwen3_caches(model, int64_t(capacity)));
-    cond_cache = std::move(c);
-  }
   auto it0 = tokens.code_to_id.find(0);
   const uint32_t first = it0 != tokens.code_to_id.end() ? it0->second : kLmFirstCodeIdFallback;
-
-  VELKOR_TRY(hc, prefill(model, cond_ids, cond_cache, tables));
+  VELKOR_TRY(cond_cache, nn::make_caches(model.decoder, 1, int64_t(capacity), false, model.device));
+  VELKOR_TRY(hc, prefill(model, cond_ids, cond_cache, rotary));
+  std::vector<nn::KvCache> uncond_cache;
   Tensor hu;
   if (guided) {
-    VELKOR_TRY(u, new_qwen3_caches(model, int64_t(capacity)));
+    VELKOR_TRY(u, nn::make_caches(model.decoder, 1, int64_t(capacity), false, model.device));
     uncond_cache = std::move(u);
-    VELKOR_TRY(h, prefill(model, *uncond_ids, uncond_cache, tables));
+    VELKOR_TRY(h, prefill(model, *uncond_ids, uncond_cache, rotary));
     hu = std::move(h);
   }
   VELKOR_TRY(hidden, guided ? tensor::concat(std::vector<Tensor>{hc, hu}, 0) : Result<Tensor>(hc));
@@ -296,15 +288,14 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
     const uint32_t id = lm_choose(candidates, l, p, gen);
     if (id == kLmStopId) break;
     if (auto c = tokens.id_to_code.find(id); c != tokens.id_to_code.end()) codes.push_back(c->second);
-    std::vector<int64_t> ids{int64_t(id)};
-    std::vector<int64_t> pos{int64_t(cond_ids.size() + step)};
-    std::vector<std::vector<Qwen3LayerCache>*> caches{&cond_cache};
-    if (guided) {
-      ids.push_back(int64_t(id));
-      pos.push_back(int64_t(uncond_ids->size() + step));
-      caches.push_back(&uncond_cache);
-    }
-    VELKOR_TRY(h, qwen3_decode_rows(model, ids, pos, caches, tables));
+    // Both rows take the chosen id, each at its own position.
+    std::vector<int64_t> ids(guided ? 2 : 1, int64_t(id));
+    VELKOR_TRY(id_tensor, Tensor::from_i64(Shape{int64_t(ids.size()), 1}, ids));
+    VELKOR_TRY(x, model.embed(id_tensor));
+    std::vector<std::vector<nn::KvCache>*> caches{&cond_cache};
+    if (guided) caches.push_back(&uncond_cache);
+    VELKOR_TRY(h, guided ? nn::decoder_step_rows(model.decoder, caches, rotary, x)
+                         : nn::decoder_forward(model.decoder, cond_cache, rotary, x));
     hidden = std::move(h);
   }
   report(step);

@@ -1,5 +1,8 @@
 #include "acestep/vae.h"
 
+#include <algorithm>
+
+#include "acestep/condition_layers.h"
 #include "tensor/conv.h"
 #include "tensor/elementwise.h"
 #include "tensor/reduce.h"
@@ -189,11 +192,9 @@ Result<OobleckDecoder> load_oobleck_decoder(const OobleckVaeConfig& config, cons
   auto wrap = [&](const Error& e) { return fail("failed to load VAE decoder from {}: {}", path, e.message()); };
   auto decoder = new_oobleck_decoder(config);
   if (!decoder) return wrap(decoder.error());
-  auto store = weights::WeightStore::open_burnpack(path);
-  if (!store) return wrap(store.error());
   weights::RecordWalk walk;
   visit_oobleck_decoder(walk, *decoder);
-  auto applied = weights::apply(*store, walk);
+  auto applied = apply_weight_file(path, walk);
   if (!applied) return wrap(applied.error());
   auto prepared = prepare_oobleck_decoder(*decoder);
   if (!prepared) return wrap(prepared.error());
@@ -231,7 +232,81 @@ Result<Tensor> oobleck_residual_unit_forward(const OobleckResidualUnit& unit, co
   return y;
 }
 
-Result<Tensor> vae_decode(const OobleckDecoder& decoder, const Tensor& latent) {
+namespace {
+
+// conv(snake(x)) over output samples [t0, t1) of a stride-1 convolution: the input
+// window with its halo, the convolution's own zero padding where the window meets
+// the signal's ends.
+Result<Tensor> snake_conv_range(const Snake1d& snake, const WnConv1d& conv, const Tensor& x, int64_t t0, int64_t t1) {
+  const int64_t len = x.dim(2);
+  const int64_t reach = conv.dilation * (conv.kernel - 1);
+  const int64_t lo = t0 - conv.padding, hi = t1 - conv.padding + reach;  // input samples [lo, hi)
+  const int64_t clo = std::max<int64_t>(lo, 0), chi = std::min<int64_t>(hi, len);
+  VELKOR_TRY(xs, tensor::slice(x, 2, clo, chi));
+  VELKOR_TRY(a, snake_forward(snake, xs));
+  xs = Tensor();
+  if (clo > lo || chi < hi) {
+    VELKOR_TRY(padded, tensor::pad(a, 2, clo - lo, hi - chi));
+    a = std::move(padded);
+  }
+  tensor::Conv1dOptions o;
+  o.dilation = conv.dilation;
+  return tensor::conv1d(a, conv.weight, conv.has_bias ? conv.bias : Tensor(), o);
+}
+
+}  // namespace
+
+Result<Tensor> snake_conv_blocked(const Snake1d& snake, const WnConv1d& conv, const Tensor& x, int64_t block) {
+  const int64_t len = x.dim(2);
+  const int64_t out_len = len + 2 * conv.padding - conv.dilation * (conv.kernel - 1);
+  if (block <= 0 || out_len <= block) {
+    VELKOR_TRY(a, snake_forward(snake, x));
+    return wn_conv1d_forward(conv, a);
+  }
+  VELKOR_TRY(out, Tensor::empty(DType::F32, Shape{x.dim(0), conv.out_channels, out_len}, x.device()));
+  for (int64_t t0 = 0; t0 < out_len; t0 += block) {
+    VELKOR_TRY(y, snake_conv_range(snake, conv, x, t0, std::min(out_len, t0 + block)));
+    VELKOR_CHECK(tensor::assign_slice(out, 2, t0, y));
+  }
+  return out;
+}
+
+Status oobleck_residual_unit_in_place(const OobleckResidualUnit& unit, Tensor& x, int64_t block) {
+  const int64_t len = x.dim(2);
+  if (block <= 0) block = len;
+  // The next block's input window is taken before this block's result overwrites
+  // the samples the two share; a block at least as long as the halo keeps that
+  // overlap within the one block before.
+  block = std::max(block, unit.conv1.padding);
+  auto window = [&](int64_t t0) -> Result<Tensor> {
+    const int64_t t1 = std::min(len, t0 + block);
+    const int64_t lo = std::max<int64_t>(0, t0 - unit.conv1.padding);
+    const int64_t hi = std::min(len, t1 + unit.conv1.padding);
+    return tensor::slice(x, 2, lo, hi);
+  };
+  VELKOR_TRY(current, window(0));
+  for (int64_t t0 = 0; t0 < len; t0 += block) {
+    const int64_t t1 = std::min(len, t0 + block);
+    const int64_t lo = std::max<int64_t>(0, t0 - unit.conv1.padding);
+    VELKOR_TRY(b, snake_conv_range(unit.snake1, unit.conv1, current, t0 - lo, t1 - lo));
+    VELKOR_TRY(c, snake_forward(unit.snake2, b));
+    b = Tensor();
+    VELKOR_TRY(y, wn_conv1d_forward(unit.conv2, c));
+    c = Tensor();
+    VELKOR_TRY(skip, tensor::slice(current, 2, t0 - lo, t1 - lo));
+    VELKOR_CHECK(tensor::add_into(y, skip));
+    Tensor next;
+    if (t1 < len) {
+      VELKOR_TRY(w, window(t1));
+      next = std::move(w);
+    }
+    VELKOR_CHECK(tensor::assign_slice(x, 2, t0, y));
+    current = std::move(next);
+  }
+  return ok();
+}
+
+Result<Tensor> vae_decode(const OobleckDecoder& decoder, const Tensor& latent, int64_t block) {
   if (latent.rank() != 3) return fail("expected a [batch, frames, channels] latent, got {}", latent.shape().to_string());
   const int64_t c = latent.dim(2);
   if (uint64_t(c) != decoder.decoder_input_channels)
@@ -245,17 +320,12 @@ Result<Tensor> vae_decode(const OobleckDecoder& decoder, const Tensor& latent) {
     x = Tensor();
     VELKOR_TRY(up, wn_conv1d_forward(b.conv_t1, s));
     s = Tensor();
-    VELKOR_TRY(r1, oobleck_residual_unit_forward(b.res_unit1, up));
-    up = Tensor();
-    VELKOR_TRY(r2, oobleck_residual_unit_forward(b.res_unit2, r1));
-    r1 = Tensor();
-    VELKOR_TRY(r3, oobleck_residual_unit_forward(b.res_unit3, r2));
-    x = std::move(r3);
+    for (const OobleckResidualUnit* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3})
+      VELKOR_CHECK(oobleck_residual_unit_in_place(*u, up, block));
+    x = std::move(up);
   }
-  VELKOR_TRY(s, snake_forward(decoder.snake1, x));
+  VELKOR_TRY(y, snake_conv_blocked(decoder.snake1, decoder.conv2, x, block));
   x = Tensor();
-  VELKOR_TRY(y, wn_conv1d_forward(decoder.conv2, s));
-  s = Tensor();
   const int64_t target = t * int64_t(decoder.hop_length);
   const int64_t len = y.dim(2);
   if (len > target) return tensor::slice(y, 2, 0, target);

@@ -71,8 +71,21 @@ Result<tensor::Tensor> snake_forward(const Snake1d& snake, const tensor::Tensor&
 Result<tensor::Tensor> wn_conv1d_forward(const WnConv1d& conv, const tensor::Tensor& x);
 Result<tensor::Tensor> oobleck_residual_unit_forward(const OobleckResidualUnit& unit, const tensor::Tensor& x);
 
+// Samples per time block of the blocked decode paths: long signals are decoded block
+// by block (each with the halo its convolutions need), so only the signal itself and
+// one block's intermediates are resident at once.
+inline constexpr int64_t kVaeTimeBlock = 32768;
+
+// conv(snake(x)) for a stride-1 convolution, block by block over time: [B, o, L'].
+Result<tensor::Tensor> snake_conv_blocked(const Snake1d& snake, const WnConv1d& conv, const tensor::Tensor& x,
+                                          int64_t block = kVaeTimeBlock);
+// The residual unit written into x itself (x must be writable f32), block by block.
+Status oobleck_residual_unit_in_place(const OobleckResidualUnit& unit, tensor::Tensor& x,
+                                      int64_t block = kVaeTimeBlock);
+
 // latent [B, T, C] -> audio [B, audio_channels, T · hop_length];
 // "expected {} latent channels, got {}" when C differs from decoder_input_channels.
-Result<tensor::Tensor> vae_decode(const OobleckDecoder& decoder, const tensor::Tensor& latent);
+Result<tensor::Tensor> vae_decode(const OobleckDecoder& decoder, const tensor::Tensor& latent,
+                                  int64_t block = kVaeTimeBlock);
 
 }  // namespace velkor::acestep

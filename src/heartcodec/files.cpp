@@ -45,6 +45,13 @@ size_t extension_dot(std::string_view name) {
 
 std::string display_path(std::string_view path) { return shell::utf8_lossy(path); }
 
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
 std::string temp_directory() {
   const char* t = std::getenv("TMPDIR");
   if (t != nullptr && *t != '\0') return t;

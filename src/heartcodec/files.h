@@ -12,6 +12,9 @@ namespace velkor::heartcodec {
 // The path as messages show it (invalid UTF-8 as U+FFFD).
 std::string display_path(std::string_view path);
 
+// `dir` joined with `name` ("" gives `name`; no doubled separator).
+std::string join_path(std::string_view dir, std::string_view name);
+
 // The system's temporary directory: TMPDIR when set and not empty, else /tmp.
 std::string temp_directory();
 

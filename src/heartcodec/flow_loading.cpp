@@ -70,9 +70,7 @@ Result<Tensor> ones(int64_t n) { return Tensor::full(DType::F32, Shape{n}, 1.0);
 }  // namespace
 
 Result<Linear> load_linear_by_name(const TensorLookup& lookup, const std::string& p, int64_t in, int64_t out) {
-  Linear l;
-  l.d_in = in;
-  l.d_out = out;
+  Linear l = nn::make_linear(in, out, WeightLayout::InOut, false);
   auto w = lookup(p + ".weight");
   auto b = lookup(p + ".bias");
   if (w && w->shape.size() == 2 && w->shape[0] == uint64_t(out) && w->shape[1] == uint64_t(in)) {
@@ -107,8 +105,10 @@ Result<ProjectLayer> load_project_layer_by_name(const TensorLookup& lookup, cons
   auto b = lookup(p + ".ffn_1.bias");
   if (w && b && w->shape == std::vector<uint64_t>{uint64_t(out), uint64_t(in), 3} &&
       b->shape == std::vector<uint64_t>{uint64_t(out)}) {
-    layer.ffn_1.d_in = in;
-    layer.ffn_1.d_out = out;
+    layer.ffn_1.in_channels = in;
+    layer.ffn_1.out_channels = out;
+    layer.ffn_1.kernel = 3;
+    layer.ffn_1.options.padding = 1;
     VELKOR_TRY(wt, tensor_of(Shape{out, in, 3}, w->values));
     VELKOR_TRY(bt, tensor_of(Shape{out}, b->values));
     layer.ffn_1.weight = wt;
@@ -126,6 +126,8 @@ Result<ProjectLayer> load_project_layer_by_name(const TensorLookup& lookup, cons
 
 Result<RmsNorm> load_rms_norm_by_name(const TensorLookup& lookup, const std::string& p, int64_t dim) {
   RmsNorm n;
+  n.width = dim;
+  n.eps = kFlowNormEps;
   auto w = lookup(p + ".weight");
   if (w && w->shape.size() == 1 && w->shape[0] == uint64_t(dim)) {
     VELKOR_TRY(t, tensor_of(Shape{dim}, w->values));
@@ -250,8 +252,14 @@ Result<FlowMatching> load_flow_matching_by_name(const TensorLookup& lookup, cons
   // The final norms are never read from the checkpoint.
   VELKOR_TRY(g1, ones(c.dim1));
   VELKOR_TRY(g2, ones(c.dim2));
-  e.norm_out.gamma = g1;
-  e.norm_out_2.gamma = g2;
+  for (LayerNorm* n : {&e.norm_out, &e.norm_out_2}) {
+    n->eps = kFlowNormEps;
+    n->affine = false;
+  }
+  e.norm_out.width = c.dim1;
+  e.norm_out_2.width = c.dim2;
+  e.norm_out.weight = g1;
+  e.norm_out_2.weight = g2;
   return m;
 }
 

@@ -21,12 +21,9 @@ int64_t mlp_hidden_dim(int64_t dim) {
 }
 
 Result<Linear> make_linear(int64_t in, int64_t out, bool bias, tensor::Generator& gen) {
-  Linear l;
-  l.d_in = in;
-  l.d_out = out;
+  Linear l = nn::make_linear(in, out, WeightLayout::InOut, bias);
   VELKOR_TRY(w, tensor::kaiming_uniform(gen, Shape{in, out}, in));
   l.weight = std::move(w);
-  l.has_bias = bias;
   if (bias) {
     VELKOR_TRY(b, tensor::kaiming_uniform(gen, Shape{out}, in));
     l.bias = std::move(b);
@@ -34,10 +31,17 @@ Result<Linear> make_linear(int64_t in, int64_t out, bool bias, tensor::Generator
   return l;
 }
 
-Result<Conv1d> make_conv1d(int64_t in, int64_t out, tensor::Generator& gen) {
+static Conv1d conv_shell(int64_t in, int64_t out) {
   Conv1d c;
-  c.d_in = in;
-  c.d_out = out;
+  c.in_channels = in;
+  c.out_channels = out;
+  c.kernel = 3;
+  c.options.padding = 1;
+  return c;
+}
+
+Result<Conv1d> make_conv1d(int64_t in, int64_t out, tensor::Generator& gen) {
+  Conv1d c = conv_shell(in, out);
   VELKOR_TRY(w, tensor::kaiming_uniform(gen, Shape{out, in, 3}, in * 3));
   VELKOR_TRY(b, tensor::kaiming_uniform(gen, Shape{out}, in * 3));
   c.weight = std::move(w);
@@ -47,19 +51,21 @@ Result<Conv1d> make_conv1d(int64_t in, int64_t out, tensor::Generator& gen) {
 
 namespace {
 
-Linear linear_shell(int64_t in, int64_t out, bool bias) {
-  Linear l;
-  l.d_in = in;
-  l.d_out = out;
-  l.has_bias = bias;
-  return l;
+Linear linear_shell(int64_t in, int64_t out, bool bias) { return nn::make_linear(in, out, WeightLayout::InOut, bias); }
+
+RmsNorm norm_shell(int64_t dim) {
+  RmsNorm n;
+  n.width = dim;
+  n.eps = kFlowNormEps;
+  return n;
 }
 
-Conv1d conv_shell(int64_t in, int64_t out) {
-  Conv1d c;
-  c.d_in = in;
-  c.d_out = out;
-  return c;
+LayerNorm layer_norm_shell(int64_t dim) {
+  LayerNorm n;
+  n.width = dim;
+  n.eps = kFlowNormEps;
+  n.affine = false;
+  return n;
 }
 
 ProjectLayer project_shell(int64_t in, int64_t out) {
@@ -83,6 +89,8 @@ TransformerBlock block_shell(int64_t dim, int64_t heads, int64_t head_dim) {
   b.mlp.gate = linear_shell(dim, hidden, false);
   b.mlp.up = linear_shell(dim, hidden, false);
   b.mlp.down = linear_shell(hidden, dim, false);
+  b.attn_norm = norm_shell(dim);
+  b.mlp_norm = norm_shell(dim);
   return b;
 }
 
@@ -96,7 +104,7 @@ AdaLayerNormSingle adaln_shell(int64_t time_features, int64_t dim) {
 
 // Fills every tensor of a shell with its initial value, in construction order.
 Status init_linear(Linear& l, tensor::Generator& gen) {
-  VELKOR_TRY(v, make_linear(l.d_in, l.d_out, l.has_bias, gen));
+  VELKOR_TRY(v, make_linear(l.in, l.out, l.has_bias, gen));
   l = std::move(v);
   return ok();
 }
@@ -114,7 +122,7 @@ Status init_block(TransformerBlock& b, int64_t dim, tensor::Generator& gen) {
 }
 
 Status init_project(ProjectLayer& p, tensor::Generator& gen) {
-  VELKOR_TRY(c, make_conv1d(p.ffn_1.d_in, p.ffn_1.d_out, gen));
+  VELKOR_TRY(c, make_conv1d(p.ffn_1.in_channels, p.ffn_1.out_channels, gen));
   p.ffn_1 = std::move(c);
   return init_linear(p.ffn_2, gen);
 }
@@ -141,6 +149,8 @@ FlowMatching flow_matching_shell(const FlowMatchingConfig& c) {
   e.connection_proj = project_shell(c.input_dim() + c.dim1, c.dim2);
   e.adaln_single = adaln_shell(c.time_features, c.dim1);
   e.adaln_single_2 = adaln_shell(c.time_features, c.dim2);
+  e.norm_out = layer_norm_shell(c.dim1);
+  e.norm_out_2 = layer_norm_shell(c.dim2);
   m.vq_embed.layers.resize(size_t(c.codebook_count));
   m.vq_embed.project_in = linear_shell(c.cond_dim, c.codebook_dim, true);
   m.vq_embed.project_out = linear_shell(c.codebook_dim, c.cond_dim, true);
@@ -160,8 +170,8 @@ Result<FlowMatching> build_flow_matching(const FlowMatchingConfig& c, tensor::Ge
   VELKOR_CHECK(init_project(e.connection_proj, gen));
   VELKOR_TRY(g1, Tensor::full(DType::F32, Shape{c.dim1}, 1.0));
   VELKOR_TRY(g2, Tensor::full(DType::F32, Shape{c.dim2}, 1.0));
-  e.norm_out.gamma = g1;
-  e.norm_out_2.gamma = g2;
+  e.norm_out.weight = g1;
+  e.norm_out_2.weight = g2;
   for (AdaLayerNormSingle* a : {&e.adaln_single, &e.adaln_single_2}) {
     VELKOR_CHECK(init_linear(a->timestep_embedder.linear_1, gen));
     VELKOR_CHECK(init_linear(a->timestep_embedder.linear_2, gen));
@@ -203,48 +213,42 @@ void param(RecordWalk& w, std::string_view record, std::string_view name, std::i
   w.param(record, name, ParamSpec{dims(shape), kF32Only}, weights::tensor_sink(dst));
 }
 
-void visit(RecordWalk& w, Linear& l) {
-  param(w, "Struct:Linear", "weight", {l.d_in, l.d_out}, &l.weight);
-  if (l.has_bias) param(w, "Struct:Linear", "bias", {l.d_out}, &l.bias);
+void visit_record(RecordWalk& w, Linear& l) { nn::visit(w, l, "Struct:Linear"); }
+
+void visit_record(RecordWalk& w, Conv1d& c) { nn::visit_conv1d_record(w, c); }
+
+void visit_record(RecordWalk& w, ProjectLayer& p) {
+  w.field("Struct:ProjectLayer", "ffn_1", [&] { visit_record(w, p.ffn_1); });
+  w.field("Struct:ProjectLayer", "ffn_2", [&] { visit_record(w, p.ffn_2); });
 }
 
-void visit(RecordWalk& w, Conv1d& c) {
-  param(w, "Struct:Conv1d", "weight", {c.d_out, c.d_in, c.kernel}, &c.weight);
-  param(w, "Struct:Conv1d", "bias", {c.d_out}, &c.bias);
-}
-
-void visit(RecordWalk& w, ProjectLayer& p) {
-  w.field("Struct:ProjectLayer", "ffn_1", [&] { visit(w, p.ffn_1); });
-  w.field("Struct:ProjectLayer", "ffn_2", [&] { visit(w, p.ffn_2); });
-}
-
-void visit(RecordWalk& w, TransformerBlock& b, int64_t dim) {
+void visit_record(RecordWalk& w, TransformerBlock& b, int64_t dim) {
   w.field("Struct:TransformerBlock", "attn", [&] {
-    w.field("Struct:Attention", "q_proj", [&] { visit(w, b.attn.q_proj); });
-    w.field("Struct:Attention", "k_proj", [&] { visit(w, b.attn.k_proj); });
-    w.field("Struct:Attention", "v_proj", [&] { visit(w, b.attn.v_proj); });
-    w.field("Struct:Attention", "o_proj", [&] { visit(w, b.attn.o_proj); });
+    w.field("Struct:Attention", "q_proj", [&] { visit_record(w, b.attn.q_proj); });
+    w.field("Struct:Attention", "k_proj", [&] { visit_record(w, b.attn.k_proj); });
+    w.field("Struct:Attention", "v_proj", [&] { visit_record(w, b.attn.v_proj); });
+    w.field("Struct:Attention", "o_proj", [&] { visit_record(w, b.attn.o_proj); });
   });
   w.field("Struct:TransformerBlock", "attn_norm",
-          [&] { param(w, "Struct:RmsNorm", "weight", {dim}, &b.attn_norm.weight); });
+          [&] { nn::visit(w, b.attn_norm, "Struct:RmsNorm"); });
   w.field("Struct:TransformerBlock", "mlp", [&] {
-    w.field("Struct:Mlp", "gate", [&] { visit(w, b.mlp.gate); });
-    w.field("Struct:Mlp", "up", [&] { visit(w, b.mlp.up); });
-    w.field("Struct:Mlp", "down", [&] { visit(w, b.mlp.down); });
+    w.field("Struct:Mlp", "gate", [&] { visit_record(w, b.mlp.gate); });
+    w.field("Struct:Mlp", "up", [&] { visit_record(w, b.mlp.up); });
+    w.field("Struct:Mlp", "down", [&] { visit_record(w, b.mlp.down); });
   });
   w.field("Struct:TransformerBlock", "mlp_norm",
-          [&] { param(w, "Struct:RmsNorm", "weight", {dim}, &b.mlp_norm.weight); });
+          [&] { nn::visit(w, b.mlp_norm, "Struct:RmsNorm"); });
   param(w, "Struct:TransformerBlock", "scale_shift_table", {6, dim}, &b.scale_shift_table);
 }
 
-void visit(RecordWalk& w, AdaLayerNormSingle& a) {
+void visit_record(RecordWalk& w, AdaLayerNormSingle& a) {
   w.field("Struct:AdaLayerNormSingle", "emb", [&] {
     w.field("Struct:PixArtAlphaCombinedFlowEmbeddings", "timestep_embedder", [&] {
-      w.field("Struct:TimestepEmbedding", "linear_1", [&] { visit(w, a.timestep_embedder.linear_1); });
-      w.field("Struct:TimestepEmbedding", "linear_2", [&] { visit(w, a.timestep_embedder.linear_2); });
+      w.field("Struct:TimestepEmbedding", "linear_1", [&] { visit_record(w, a.timestep_embedder.linear_1); });
+      w.field("Struct:TimestepEmbedding", "linear_2", [&] { visit_record(w, a.timestep_embedder.linear_2); });
     });
   });
-  w.field("Struct:AdaLayerNormSingle", "linear", [&] { visit(w, a.linear); });
+  w.field("Struct:AdaLayerNormSingle", "linear", [&] { visit_record(w, a.linear); });
 }
 
 }  // namespace
@@ -252,21 +256,21 @@ void visit(RecordWalk& w, AdaLayerNormSingle& a) {
 void visit_flow_matching(RecordWalk& w, FlowMatching& m) {
   const FlowMatchingConfig& c = m.config;
   LlamaTransformer& e = m.estimator;
-  w.field("Struct:FlowMatching", "cond_feature_emb", [&] { visit(w, m.cond_feature_emb); });
+  w.field("Struct:FlowMatching", "cond_feature_emb", [&] { visit_record(w, m.cond_feature_emb); });
   param(w, "Struct:FlowMatching", "zero_cond_embedding1", {c.cond_dim}, &m.zero_cond_embedding1);
   w.field("Struct:FlowMatching", "estimator", [&] {
     const char* r = "Struct:LlamaTransformer";
-    w.field(r, "proj_in", [&] { visit(w, e.proj_in); });
-    w.field(r, "proj_out", [&] { visit(w, e.proj_out); });
-    w.field(r, "connection_proj", [&] { visit(w, e.connection_proj); });
+    w.field(r, "proj_in", [&] { visit_record(w, e.proj_in); });
+    w.field(r, "proj_out", [&] { visit_record(w, e.proj_out); });
+    w.field(r, "connection_proj", [&] { visit_record(w, e.connection_proj); });
     w.list(r, "transformer_blocks", e.transformer_blocks.size(),
-           [&](size_t i) { visit(w, e.transformer_blocks[i], c.dim1); });
+           [&](size_t i) { visit_record(w, e.transformer_blocks[i], c.dim1); });
     w.list(r, "transformer_blocks_2", e.transformer_blocks_2.size(),
-           [&](size_t i) { visit(w, e.transformer_blocks_2[i], c.dim2); });
-    w.field(r, "norm_out", [&] { param(w, "Struct:LayerNorm", "gamma", {c.dim1}, &e.norm_out.gamma); });
-    w.field(r, "norm_out_2", [&] { param(w, "Struct:LayerNorm", "gamma", {c.dim2}, &e.norm_out_2.gamma); });
-    w.field(r, "adaln_single", [&] { visit(w, e.adaln_single); });
-    w.field(r, "adaln_single_2", [&] { visit(w, e.adaln_single_2); });
+           [&](size_t i) { visit_record(w, e.transformer_blocks_2[i], c.dim2); });
+    w.field(r, "norm_out", [&] { param(w, "Struct:LayerNorm", "gamma", {c.dim1}, &e.norm_out.weight); });
+    w.field(r, "norm_out_2", [&] { param(w, "Struct:LayerNorm", "gamma", {c.dim2}, &e.norm_out_2.weight); });
+    w.field(r, "adaln_single", [&] { visit_record(w, e.adaln_single); });
+    w.field(r, "adaln_single_2", [&] { visit_record(w, e.adaln_single_2); });
     param(w, r, "scale_shift_table", {2, c.dim1}, &e.scale_shift_table);
     param(w, r, "scale_shift_table_2", {2, c.dim2}, &e.scale_shift_table_2);
   });
@@ -280,8 +284,8 @@ void visit_flow_matching(RecordWalk& w, FlowMatching& m) {
         param(w, r, "embed_avg", {1, c.codebook_size, c.codebook_dim}, &cb.embed_avg);
       });
     });
-    w.field("Struct:ResidualVQ", "project_in", [&] { visit(w, m.vq_embed.project_in); });
-    w.field("Struct:ResidualVQ", "project_out", [&] { visit(w, m.vq_embed.project_out); });
+    w.field("Struct:ResidualVQ", "project_in", [&] { visit_record(w, m.vq_embed.project_in); });
+    w.field("Struct:ResidualVQ", "project_out", [&] { visit_record(w, m.vq_embed.project_out); });
   });
 }
 
@@ -345,14 +349,14 @@ Result<Tensor> as_layout(const Linear& l, WeightLayout layout) {
 // q, k and v side by side: outputs [0, n) are q, [n, 2n) k, [2n, 3n) v.
 Result<Linear> fuse(const Linear& q, const Linear& k, const Linear& v) {
   Linear f;
-  f.d_in = q.d_in;
-  f.d_out = q.d_out + k.d_out + v.d_out;
+  f.in = q.in;
+  f.out = q.out + k.out + v.out;
   // Keep the layout the checkpoint used when all three agree.
   f.layout = (q.layout == k.layout && k.layout == v.layout) ? q.layout : WeightLayout::InOut;
   std::array<Tensor, 3> parts;
   const Linear* ls[3] = {&q, &k, &v};
   if (is_shared_zeros(q.weight) && is_shared_zeros(k.weight) && is_shared_zeros(v.weight)) {
-    VELKOR_TRY(z, shared_zeros(f.layout == WeightLayout::InOut ? Shape{f.d_in, f.d_out} : Shape{f.d_out, f.d_in}));
+    VELKOR_TRY(z, shared_zeros(f.layout == WeightLayout::InOut ? Shape{f.in, f.out} : Shape{f.out, f.in}));
     f.weight = z;
   }
   for (int i = 0; i < 3 && !f.weight.defined(); ++i) {
@@ -370,7 +374,7 @@ Result<Linear> fuse(const Linear& q, const Linear& k, const Linear& v) {
       if (ls[i]->has_bias) {
         bs[size_t(i)] = ls[i]->bias;
       } else {
-        VELKOR_TRY(z, zero_bias(ls[i]->d_out));
+        VELKOR_TRY(z, zero_bias(ls[i]->out));
         bs[size_t(i)] = z;
       }
     }
@@ -380,12 +384,13 @@ Result<Linear> fuse(const Linear& q, const Linear& k, const Linear& v) {
   return f;
 }
 
-Status fold_conv(Conv1d& c) {
+Status fold_conv(ProjectLayer& layer) {
+  Conv1d& c = layer.ffn_1;
   // [out, in, k] -> [k, in, out] -> [k · in, out]
   std::array<int, 3> perm = {2, 1, 0};
   VELKOR_TRY(p, tensor::permute(c.weight, perm));
-  VELKOR_TRY(t, p.reshape(Shape{c.kernel * c.d_in, c.d_out}));
-  c.taps = t;
+  VELKOR_TRY(t, p.reshape(Shape{c.kernel * c.in_channels, c.out_channels}));
+  layer.ffn_1_taps = t;
   c.weight = Tensor();
   return ok();
 }
@@ -408,7 +413,7 @@ Status fold_for_inference(FlowMatching& m) {
   LlamaTransformer& e = m.estimator;
   VELKOR_CHECK(fold_blocks(e.transformer_blocks));
   VELKOR_CHECK(fold_blocks(e.transformer_blocks_2));
-  for (ProjectLayer* p : {&e.proj_in, &e.proj_out, &e.connection_proj}) VELKOR_CHECK(fold_conv(p->ffn_1));
+  for (ProjectLayer* p : {&e.proj_in, &e.proj_out, &e.connection_proj}) VELKOR_CHECK(fold_conv(*p));
   return ok();
 }
 
@@ -426,7 +431,7 @@ void each(Linear& l, const std::function<void(Tensor&)>& fn) {
 void each(ProjectLayer& p, const std::function<void(Tensor&)>& fn) {
   fn(p.ffn_1.weight);
   fn(p.ffn_1.bias);
-  fn(p.ffn_1.taps);
+  fn(p.ffn_1_taps);
   each(p.ffn_2, fn);
 }
 
@@ -454,8 +459,8 @@ void for_each_tensor(FlowMatching& m, const std::function<void(Tensor&)>& fn) {
   for (ProjectLayer* p : {&e.proj_in, &e.proj_out, &e.connection_proj}) each(*p, fn);
   for (auto& b : e.transformer_blocks) each(b, fn);
   for (auto& b : e.transformer_blocks_2) each(b, fn);
-  fn(e.norm_out.gamma);
-  fn(e.norm_out_2.gamma);
+  fn(e.norm_out.weight);
+  fn(e.norm_out_2.weight);
   each(e.adaln_single, fn);
   each(e.adaln_single_2, fn);
   fn(e.scale_shift_table);

@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "nn/conv1d_record.h"
+#include "nn/linear.h"
+#include "nn/mlp.h"
+#include "nn/norm.h"
 #include "tensor/linear.h"
 #include "tensor/random.h"
 #include "tensor/tensor.h"
@@ -40,26 +44,18 @@ struct FlowMatchingConfig {
 // ⌊8 · dim / 3⌋ rounded up to a multiple of 256.
 int64_t mlp_hidden_dim(int64_t dim);
 
-// A linear layer in → out: y = x · W (+ bias).
-struct Linear {
-  int64_t d_in = 0, d_out = 0;
-  tensor::Tensor weight;  // [in, out] (InOut) or, as a checkpoint stored it, [out, in] (OutIn)
-  tensor::WeightLayout layout = tensor::WeightLayout::InOut;
-  tensor::Tensor bias;    // [out], undefined when the layer has none
-  bool has_bias = false;
-};
+// A linear layer in → out: y = x · W (+ bias); [in, out] in the records' own
+// layout, [out, in] where a checkpoint stored it so.
+using Linear = nn::Linear;
 
-// Kernel-3, stride-1, padding-1 convolution in → out. `weight` [out, in, 3].
-struct Conv1d {
-  int64_t d_in = 0, d_out = 0, kernel = 3;
-  tensor::Tensor weight, bias;
-  // Folded: the taps as one [kernel · in, out] matrix (row j · in + c is
-  // weight[:, c, j]), so the convolution is one product over shifted frames.
-  tensor::Tensor taps;
-};
+// Kernel-3, stride-1, padding-1 convolution in → out: `weight` [out, in, 3].
+using Conv1d = nn::Conv1d;
 
 struct ProjectLayer {
   Conv1d ffn_1;
+  // Folded: the taps as one [kernel · in, out] matrix (row j · in + c is
+  // weight[:, c, j]), so the convolution is one product over shifted frames.
+  tensor::Tensor ffn_1_taps;
   Linear ffn_2;
   int64_t kernel_size = 3;
   int64_t out_channels = 0;
@@ -72,13 +68,9 @@ struct Attention {
   Linear qkv;
 };
 
-struct RmsNorm {
-  tensor::Tensor weight;  // [dim]
-};
-
-struct Mlp {
-  Linear gate, up, down;
-};
+// `weight` [dim], epsilon 1e-6.
+using RmsNorm = nn::RmsNorm;
+using Mlp = nn::SwiGluMlp;
 
 struct TransformerBlock {
   Attention attn;
@@ -91,10 +83,8 @@ struct TransformerBlock {
   static Result<TransformerBlock> create(int64_t dim, int64_t n_heads, int64_t head_dim, tensor::Generator& gen);
 };
 
-struct LayerNorm {
-  tensor::Tensor gamma;  // [dim]; no beta
-  double epsilon = 1e-6;
-};
+// `gamma` [dim] (the record's name for the scale), no beta, epsilon 1e-6.
+using LayerNorm = nn::LayerNorm;
 
 struct TimestepEmbedding {
   Linear linear_1, linear_2;
@@ -132,6 +122,8 @@ struct FlowMatching {
   ResidualVQ vq_embed;
   FlowMatchingConfig config;
 };
+
+inline constexpr double kFlowNormEps = 1e-6;
 
 // Initial values: linear and convolution weights and biases by the uniform
 // Kaiming initialisation with gain 1/√3 from `gen`, norms ones, tables and

@@ -132,7 +132,43 @@ Status WNConvTranspose1d::fold() {
   return ok();
 }
 
+Status WNConvTranspose1d::prepare() {
+  phase_weight = Tensor();
+  phase_bias = Tensor();
+  if (!causal || kernel != 2 * stride || dilation != 1 || groups != 1 || padding_out != 0) return ok();
+  // weight [in, out, 2s] as [in, out, h, r] (tap h · s + r): h = 0 meets x[t], h = 1 x[t − 1].
+  VELKOR_TRY(split, weight.reshape({in, out, 2, stride}));
+  const int perm[] = {1, 3, 0, 2};
+  VELKOR_TRY(by_phase, tensor::permute(split, perm));  // [out, r, in, h]
+  VELKOR_TRY(order, tensor::Tensor::from_i64({2}, std::vector<int64_t>{1, 0}));
+  VELKOR_TRY(causal_taps, tensor::index_select(by_phase, 3, order));  // tap 0 meets x[t − 1]
+  VELKOR_TRY(w, causal_taps.reshape({out * stride, in, 2}));
+  VELKOR_TRY(b, tensor::repeat_interleave(bias, 0, stride));
+  phase_weight = std::move(w);
+  phase_bias = std::move(b);
+  return ok();
+}
+
+namespace {
+
+// [B, C · f, L] phase channels -> [B, C, L · f]: sample t · f + r of channel o is
+// phase channel o · f + r at t.
+Result<Tensor> interleave_phases(const Tensor& y, int64_t channels, int64_t f) {
+  const int64_t b = y.dim(0), l = y.dim(2);
+  VELKOR_TRY(split, y.reshape({b, channels, f, l}));
+  VELKOR_TRY(t, tensor::transpose(split, 2, 3));
+  return t.reshape({b, channels, l * f});
+}
+
+}  // namespace
+
 Result<Tensor> WNConvTranspose1d::forward(const Tensor& x) const {
+  if (phase_weight.defined()) {
+    tensor::Conv1dOptions o;
+    o.causal = true;
+    VELKOR_TRY(y, tensor::conv1d(x, phase_weight, phase_bias, o));
+    return interleave_phases(y, out, stride);
+  }
   tensor::ConvTranspose1dOptions o;
   o.stride = stride, o.output_padding = padding_out, o.dilation = dilation, o.groups = groups;
   if (causal) {
@@ -233,7 +269,56 @@ Result<PostProcessor> PostProcessor::fresh(int64_t channels, int64_t upsample_fa
   return p;
 }
 
+Status PostProcessor::prepare() {
+  phase_weight = Tensor();
+  phase_bias = Tensor();
+  const int64_t f = upsample_factor, k = conv.kernel;
+  if (f < 2 || !conv.causal || !conv.weight.defined() || conv.weight.rank() != 3) return ok();
+  // Output step f · t + j reads repeated steps f · t + j − (k − 1) ... f · t + j,
+  // that is original steps t + floor((j − (k − 1) + i) / f) for tap i.
+  auto floor_div = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+  const int64_t first = floor_div(-(k - 1), f);  // the earliest original step, relative to t
+  const int64_t taps = 1 - first;
+  std::vector<Tensor> phases;
+  for (int64_t j = 0; j < f; ++j) {
+    std::vector<Tensor> by_tap(static_cast<size_t>(taps));
+    for (int64_t i = 0; i < k; ++i) {
+      const int64_t m = floor_div(j - (k - 1) + i, f) - first;
+      VELKOR_TRY(w, tensor::slice(conv.weight, 2, i, i + 1));
+      Tensor& acc = by_tap[static_cast<size_t>(m)];
+      if (!acc.defined()) {
+        acc = std::move(w);
+      } else {
+        VELKOR_TRY(sum, tensor::add(acc, w));
+        acc = std::move(sum);
+      }
+    }
+    for (Tensor& t : by_tap)
+      if (!t.defined()) {
+        VELKOR_TRY(z, Tensor::zeros(tensor::DType::F32, {conv.weight.dim(0), conv.weight.dim(1), 1}));
+        t = std::move(z);
+      }
+    VELKOR_TRY(phase, tensor::concat(by_tap, 2));  // [out, in, taps]
+    VELKOR_TRY(one, tensor::unsqueeze(phase, 1));
+    phases.push_back(std::move(one));
+  }
+  VELKOR_TRY(stacked, tensor::concat(phases, 1));  // [out, f, in, taps]
+  VELKOR_TRY(w, stacked.reshape({conv.weight.dim(0) * f, conv.weight.dim(1), taps}));
+  VELKOR_TRY(b, tensor::repeat_interleave(conv.bias, 0, f));
+  phase_weight = std::move(w);
+  phase_bias = std::move(b);
+  return ok();
+}
+
 Result<Tensor> PostProcessor::forward(const Tensor& x) const {
+  if (phase_weight.defined()) {
+    tensor::Conv1dOptions o;
+    o.causal = true;
+    VELKOR_TRY(y, tensor::conv1d(x, phase_weight, phase_bias, o));
+    VELKOR_TRY(c, interleave_phases(y, conv.weight.dim(0), upsample_factor));
+    y = Tensor();
+    return activation.forward(c);
+  }
   Tensor y = x;
   if (upsample_factor >= 2) {
     VELKOR_TRY(up, tensor::repeat_interleave(x, 2, upsample_factor));
@@ -259,7 +344,13 @@ Result<ScalarModel> ScalarModel::fresh(const ScalarModelConfig& cfg) {
   m.decoder_6 = std::move(post);
   VELKOR_TRY(d7, WNConv1d::fresh(cfg.channels[5], 1, 7, 3, 1, true));
   m.decoder_7 = std::move(d7);
+  VELKOR_CHECK(m.prepare());
   return m;
+}
+
+Status ScalarModel::prepare() {
+  for (ResDecoderBlock& b : blocks) VELKOR_CHECK(b.up_conv.prepare());
+  return decoder_6.prepare();
 }
 
 Status ScalarModel::fold() {
@@ -272,6 +363,35 @@ Status ScalarModel::fold() {
     }
   }
   return decoder_7.fold();
+}
+
+namespace {
+
+Status move_to(Tensor& t, const tensor::Device& device) {
+  if (!t.defined()) return ok();
+  VELKOR_TRY(moved, t.to(device));
+  t = std::move(moved);
+  return ok();
+}
+
+}  // namespace
+
+Status ScalarModel::to_device(const tensor::Device& device) {
+  std::vector<Tensor*> all = {&decoder_0.weight,           &decoder_0.bias,        &decoder_6.conv.weight,
+                              &decoder_6.conv.bias,        &decoder_6.phase_weight, &decoder_6.phase_bias,
+                              &decoder_6.activation.weight, &decoder_7.weight,      &decoder_7.bias};
+  for (ResDecoderBlock& b : blocks) {
+    all.push_back(&b.up_conv.weight);
+    all.push_back(&b.up_conv.bias);
+    all.push_back(&b.up_conv.phase_weight);
+    all.push_back(&b.up_conv.phase_bias);
+    for (ResidualUnit& u : b.convs)
+      for (Tensor* t : {&u.conv1.weight, &u.conv1.bias, &u.conv2.weight, &u.conv2.bias, &u.activation1.weight,
+                        &u.activation2.weight})
+        all.push_back(t);
+  }
+  for (Tensor* t : all) VELKOR_CHECK(move_to(*t, device));
+  return ok();
 }
 
 namespace {
@@ -390,6 +510,7 @@ Result<ScalarModel> load_scalar_model_by_path(const weights::WeightStore& store,
   options.allow_partial = false;
   VELKOR_CHECK(weights::apply(store, walk, options));
   VELKOR_CHECK(model.fold());
+  VELKOR_CHECK(model.prepare());
   return model;
 }
 

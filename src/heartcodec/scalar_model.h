@@ -72,11 +72,18 @@ struct WNConvTranspose1d {
   tensor::Tensor weight_g;  // [in, 1, 1], until folded
   tensor::Tensor weight_v;  // [in, out, kernel], until folded
   tensor::Tensor weight;    // [in, out, kernel]
+  // With kernel 2 · stride (every block here) the causal layer is a plain causal
+  // convolution of kernel 2 into stride · out phase channels, interleaved after:
+  // output sample t · stride + r of channel o is phase channel o · stride + r at t.
+  tensor::Tensor phase_weight;  // [out · stride, in, 2]
+  tensor::Tensor phase_bias;    // [out · stride]
 
   static Result<WNConvTranspose1d> fresh(int64_t in, int64_t out, int64_t kernel, int64_t stride, int64_t padding);
   static Result<WNConvTranspose1d> from_tensors(tensor::Tensor g, tensor::Tensor v, tensor::Tensor bias,
                                                 int64_t kernel, int64_t stride, bool causal);
   Status fold();
+  // Builds the phase form from `weight` (when the layer has that shape).
+  Status prepare();
   Result<tensor::Tensor> forward(const tensor::Tensor& x) const;
 };
 
@@ -121,6 +128,13 @@ struct PostProcessor {
   PlainConv1d conv;
   PReLU activation;
   int64_t upsample_factor = 2;
+  // Repeating every step f times and then convolving is one causal convolution
+  // over the original steps into f phase channels per output channel (the taps
+  // that read one repeated step summed), interleaved after.
+  tensor::Tensor phase_weight;  // [out · f, in, taps]
+  tensor::Tensor phase_bias;    // [out · f]
+
+  Status prepare();
 
   static Result<PostProcessor> fresh(int64_t channels, int64_t upsample_factor);
   Result<tensor::Tensor> forward(const tensor::Tensor& x) const;
@@ -135,6 +149,10 @@ struct ScalarModel {
   static Result<ScalarModel> fresh(const ScalarModelConfig& config);
   // Folds every weight-normalised layer (after a load by record path).
   Status fold();
+  // Builds the phase forms of the upsampling layers (after the fold).
+  Status prepare();
+  // Moves every parameter to `device` (a no-op for tensors already there).
+  Status to_device(const tensor::Device& device);
   // Channels the model takes (decoder_0's input).
   int64_t input_channels() const { return decoder_0.in; }
   // Samples that an input of `frames` frames decodes to, from the layers' own sizes.

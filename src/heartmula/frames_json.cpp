@@ -4,7 +4,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
-#include "heartmula/replace_file.h"
+#include "common/output_file.h"
 
 namespace velkor::heartmula {
 
@@ -163,7 +163,7 @@ std::string serialize_frames_json(const HeartmulaJsonOutput& rec) {
 Status write_frames_json(const std::string& path, std::string_view lyrics, std::string_view tags,
                          std::span<const Frame> frames) {
   std::string bytes = serialize_frames_json(frames_json_record(lyrics, tags, frames));
-  if (auto s = replace_file(path, bytes); !s) return std::move(s).error().context(fmt::format("failed to write {}", path));
+  if (auto s = velkor::replace_file(path, bytes); !s) return std::move(s).error().context(fmt::format("failed to write {}", path));
   return ok();
 }
 

@@ -101,7 +101,7 @@ Result<std::vector<Frame>> generate_audio_frames(const HeartmulaModel& model, co
     const uint64_t end = std::min(in.max_frames, kChunkFrames * (c + 1));
     for (uint64_t i = kChunkFrames * c; i < end; ++i) {
       Frame frame(kCodebooks);
-      VELKOR_TRY(l0, tensor::linear(h, model.codebook0_head, WeightLayout::OutIn));
+      VELKOR_TRY(l0, model.codebook0_head.step(h));
       VELKOR_TRY(g0, guide(l0, guided, in.cfg_scale));
       if (in.on_logits) (*in.on_logits)(g0);
       VELKOR_TRY(c0, sample_token(g0, in.top_k, in.temperature, gen));
@@ -112,14 +112,14 @@ Result<std::vector<Frame>> generate_audio_frames(const HeartmulaModel& model, co
       VELKOR_TRY(h3, h.reshape(Shape{batch, 1, hidden}));
       Tensor parts[2] = {h3, e0b};
       VELKOR_TRY(start, tensor::concat(parts, 1));
-      VELKOR_TRY(projected, tensor::linear(start, model.projection, WeightLayout::OutIn));
+      VELKOR_TRY(projected, model.projection.step(start));
       VELKOR_TRY(hd0, transformer_prefill(model.decoder, projected, decoder_cache));
       Tensor hd = std::move(hd0);
       for (int64_t k = 1; k < kCodebooks; ++k) {
         if (k >= 2) {
           VELKOR_TRY(e, embed_audio_token(model, k - 1, frame[size_t(k - 1)]));
           VELKOR_TRY(eb, batched(e, batch));
-          VELKOR_TRY(p, tensor::linear(eb, model.projection, WeightLayout::OutIn));
+          VELKOR_TRY(p, model.projection.step(eb));
           VELKOR_TRY(next, transformer_step(model.decoder, p, decoder_cache));
           hd = std::move(next);
         }

@@ -10,21 +10,8 @@ namespace {
 using weights::kFloatTypes;
 using weights::ParamSpec;
 using weights::RecordWalk;
-using weights::tensor_sink;
 
 uint64_t u(int64_t v) { return static_cast<uint64_t>(v); }
-
-void linear(RecordWalk& w, std::string_view name, tensor::Tensor& weight, int64_t d_in, int64_t d_out) {
-  w.field("Struct:Linear", name, [&] {
-    w.param("Struct:Linear", "weight", ParamSpec{{u(d_out), u(d_in)}, kFloatTypes}, tensor_sink(&weight));
-  });
-}
-
-void norm(RecordWalk& w, std::string_view record, std::string_view name, HeartmulaRmsNorm& n, int64_t hidden) {
-  w.field(record, name, [&] {
-    w.param("Struct:HeartmulaRmsNorm", "scale", ParamSpec{{u(hidden)}, kFloatTypes}, tensor_sink(&n.scale));
-  });
-}
 
 std::string shape_text(const std::vector<uint64_t>& dims) {
   std::string out = "[";
@@ -35,71 +22,70 @@ std::string shape_text(const std::vector<uint64_t>& dims) {
   return out + "]";
 }
 
+// The checkpoint's names for the pieces of a transformer.
+nn::DecoderNames heartmula_names() {
+  nn::DecoderNames n;
+  n.layers = "layers";
+  n.attn_norm = "sa_norm";
+  n.wq = "attn.q_proj";
+  n.wk = "attn.k_proj";
+  n.wv = "attn.v_proj";
+  n.wo = "attn.output_proj";
+  n.ffn_norm = "mlp_norm";
+  n.gate = "mlp.w1";
+  n.up = "mlp.w3";
+  n.down = "mlp.w2";
+  n.norm = "norm";
+  n.norm_param = "scale";
+  return n;
+}
+
 }  // namespace
 
-HeartmulaTransformer new_heartmula_transformer(const HeartmulaConfig& config, const HeartmulaTransformerConfig& t) {
+nn::DecoderConfig heartmula_decoder_config(const HeartmulaConfig& config, const HeartmulaTransformerConfig& t) {
+  nn::DecoderConfig c;
+  c.d_model = config.hidden;
+  c.n_layers = t.n_layers;
+  c.n_heads = t.n_heads;
+  c.n_kv_heads = t.n_kv_heads;
+  c.head_dim = t.head_dim(config.hidden);
+  c.hidden = t.mlp_width;
+  c.vocab = 0;
+  c.embedding = false;
+  c.output_head = false;
+  c.norm_eps = config.norm_eps;
+  c.rotary_style = tensor::RotaryStyle::AdjacentPairs;
+  c.layout = tensor::WeightLayout::OutIn;
+  return c;
+}
+
+Result<HeartmulaTransformer> new_heartmula_transformer(const HeartmulaConfig& config,
+                                                       const HeartmulaTransformerConfig& t) {
   HeartmulaTransformer tr;
   tr.config = t;
-  tr.layers.resize(static_cast<size_t>(t.n_layers));
-  for (HeartmulaTransformerLayer& l : tr.layers) {
-    l.attn.n_heads = t.n_heads;
-    l.attn.n_kv_heads = t.n_kv_heads;
-    l.attn.head_dim = t.head_dim(config.hidden);
-    l.sa_norm.eps = config.norm_eps;
-    l.mlp_norm.eps = config.norm_eps;
-  }
-  tr.norm.eps = config.norm_eps;
+  VELKOR_TRY(d, nn::make_decoder(heartmula_decoder_config(config, t)));
+  tr.decoder = std::move(d);
   return tr;
 }
 
-void map_heartmula_transformer(RecordWalk& w, HeartmulaTransformer& t, int64_t hidden) {
-  constexpr std::string_view kLayer = "Struct:HeartmulaTransformerLayer";
-  w.list("Struct:HeartmulaTransformer", "layers", t.layers.size(), [&](size_t i) {
-    HeartmulaTransformerLayer& l = t.layers[i];
-    const int64_t q_out = l.attn.n_heads * l.attn.head_dim;
-    const int64_t kv_out = l.attn.n_kv_heads * l.attn.head_dim;
-    w.field(kLayer, "attn", [&] {
-      linear(w, "q_proj", l.attn.q_proj, hidden, q_out);
-      linear(w, "k_proj", l.attn.k_proj, hidden, kv_out);
-      linear(w, "v_proj", l.attn.v_proj, hidden, kv_out);
-      linear(w, "output_proj", l.attn.output_proj, hidden, hidden);
-    });
-    w.field(kLayer, "mlp", [&] {
-      linear(w, "w1", l.mlp.w1, hidden, t.config.mlp_width);
-      linear(w, "w2", l.mlp.w2, t.config.mlp_width, hidden);
-      linear(w, "w3", l.mlp.w3, hidden, t.config.mlp_width);
-    });
-    norm(w, kLayer, "sa_norm", l.sa_norm, hidden);
-    norm(w, kLayer, "mlp_norm", l.mlp_norm, hidden);
-  });
-  norm(w, "Struct:HeartmulaTransformer", "norm", t.norm, hidden);
+void map_heartmula_transformer(RecordWalk& w, HeartmulaTransformer& t) {
+  nn::visit(w, t.decoder, heartmula_names());
 }
 
 void map_heartmula_model(RecordWalk& w, HeartmulaModel& m) {
   constexpr std::string_view kModel = "Struct:HeartmulaModel";
-  const int64_t h = m.config.hidden;
-  const uint64_t tv = m.text_vocab, av = m.audio_vocab;
-  w.field(kModel, "text_embeddings", [&] {
-    w.param("Struct:Embedding", "weight", ParamSpec{{tv, u(h)}, kFloatTypes}, tensor_sink(&m.text_embeddings));
-  });
+  w.field(kModel, "text_embeddings", [&] { nn::visit(w, m.text_embeddings, "Struct:Embedding"); });
   // Absent while the other tensors are applied; the loader sets it afterwards.
   w.field(kModel, "audio_embeddings", [] {});
-  w.field(kModel, "unconditional_text_embedding", [&] {
-    w.param("Struct:Embedding", "weight", ParamSpec{{1, u(h)}, kFloatTypes},
-            tensor_sink(&m.unconditional_text_embedding));
-  });
-  linear(w, "projection", m.projection, h, h);
-  w.field(kModel, "codebook0_head", [&] {
-    w.param("Struct:Linear", "weight", ParamSpec{{av, u(h)}, kFloatTypes}, tensor_sink(&m.codebook0_head));
-  });
-  w.param(kModel, "audio_head", ParamSpec{{u(kCodebooks - 1), u(h), av}, kFloatTypes}, tensor_sink(&m.audio_head));
-  w.field(kModel, "muq_linear", [&] {
-    w.param("Struct:Linear", "weight", ParamSpec{{u(h), u(m.config.muq_width)}, kFloatTypes},
-            tensor_sink(&m.muq_linear_weight));
-    w.param("Struct:Linear", "bias", ParamSpec{{u(h)}, kFloatTypes}, tensor_sink(&m.muq_linear_bias));
-  });
-  w.field(kModel, "backbone", [&] { map_heartmula_transformer(w, m.backbone, h); });
-  w.field(kModel, "decoder", [&] { map_heartmula_transformer(w, m.decoder, h); });
+  w.field(kModel, "unconditional_text_embedding",
+          [&] { nn::visit(w, m.unconditional_text_embedding, "Struct:Embedding"); });
+  w.field(kModel, "projection", [&] { nn::visit(w, m.projection, "Struct:Linear"); });
+  w.field(kModel, "codebook0_head", [&] { nn::visit(w, m.codebook0_head, "Struct:Linear"); });
+  w.param(kModel, "audio_head", ParamSpec{{7, u(m.config.hidden), m.audio_vocab}, kFloatTypes},
+          weights::tensor_sink(&m.audio_head));
+  w.field(kModel, "muq_linear", [&] { nn::visit(w, m.muq_linear, "Struct:Linear"); });
+  w.field(kModel, "backbone", [&] { map_heartmula_transformer(w, m.backbone); });
+  w.field(kModel, "decoder", [&] { map_heartmula_transformer(w, m.decoder); });
 }
 
 Result<std::unique_ptr<HeartmulaModel>> load_heartmula_model(const std::string& path, const tensor::Device& device,
@@ -111,8 +97,16 @@ Result<std::unique_ptr<HeartmulaModel>> load_heartmula_model(const std::string& 
   model->config = config;
   model->text_vocab = text_vocab;
   model->audio_vocab = audio_vocab;
-  model->backbone = new_heartmula_transformer(config, config.backbone);
-  model->decoder = new_heartmula_transformer(config, config.decoder);
+  const int64_t h = config.hidden;
+  model->text_embeddings = nn::Embedding{static_cast<int64_t>(text_vocab), h, {}};
+  model->unconditional_text_embedding = nn::Embedding{1, h, {}};
+  model->projection = nn::make_linear(h, h);
+  model->codebook0_head = nn::make_linear(h, static_cast<int64_t>(audio_vocab));
+  model->muq_linear = nn::make_linear(config.muq_width, h, tensor::WeightLayout::OutIn, /*bias=*/true);
+  VELKOR_TRY(backbone, new_heartmula_transformer(config, config.backbone));
+  VELKOR_TRY(decoder, new_heartmula_transformer(config, config.decoder));
+  model->backbone = std::move(backbone);
+  model->decoder = std::move(decoder);
 
   SnapshotMap listed;
   if (!snapshots) {

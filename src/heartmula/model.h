@@ -14,6 +14,8 @@
 
 #include "common/error.h"
 #include "heartmula/assets.h"
+#include "nn/decoder.h"
+#include "nn/linear.h"
 #include "tensor/device.h"
 #include "tensor/tensor.h"
 #include "weights/record.h"
@@ -47,53 +49,37 @@ inline HeartmulaConfig heartmula_config() { return HeartmulaConfig{}; }
 
 inline constexpr int64_t kCodebooks = 8;
 
-struct HeartmulaRmsNorm {
-  tensor::Tensor scale;  // [hidden]
-  double eps = 1e-5;
-};
-
-struct HeartmulaAttention {
-  tensor::Tensor q_proj, k_proj, v_proj, output_proj;  // [out, in]
-  int64_t n_heads = 0, n_kv_heads = 0, head_dim = 0;
-};
-
-struct HeartmulaMlp {
-  tensor::Tensor w1, w2, w3;  // [out, in]
-};
-
-struct HeartmulaTransformerLayer {
-  HeartmulaAttention attn;
-  HeartmulaMlp mlp;
-  HeartmulaRmsNorm sa_norm, mlp_norm;
-};
-
+// A HeartMuLa transformer is the shared decoder block without embedding or head:
+// adjacent-pair rotary, grouped key-value heads, RMS norms of eps 1e-5, SwiGLU.
 struct HeartmulaTransformer {
-  std::vector<HeartmulaTransformerLayer> layers;
-  HeartmulaRmsNorm norm;
   HeartmulaTransformerConfig config;
+  nn::Decoder decoder;
 };
 
 struct HeartmulaModel {
   HeartmulaConfig config;
   uint64_t text_vocab = 0;
   uint64_t audio_vocab = 0;
-  tensor::Tensor text_embeddings;               // [text_vocab, hidden]
-  tensor::Tensor audio_embeddings;              // [8 · audio_vocab, hidden]; set after the other tensors
-  tensor::Tensor unconditional_text_embedding;  // [1, hidden]
-  tensor::Tensor projection;                    // [hidden, hidden]
-  tensor::Tensor codebook0_head;                // [audio_vocab, hidden]
-  tensor::Tensor audio_head;                    // [7, hidden, audio_vocab]
-  tensor::Tensor muq_linear_weight;             // [hidden, muq_width]
-  tensor::Tensor muq_linear_bias;               // [hidden]
+  nn::Embedding text_embeddings;               // [text_vocab, hidden]
+  tensor::Tensor audio_embeddings;             // [8 · audio_vocab, hidden]; set after the other tensors
+  nn::Embedding unconditional_text_embedding;  // [1, hidden]
+  nn::Linear projection;                       // hidden to hidden
+  nn::Linear codebook0_head;                   // hidden to audio_vocab
+  tensor::Tensor audio_head;                   // [7, hidden, audio_vocab]: slice k−1 maps to codebook k
+  nn::Linear muq_linear;                       // muq_width to hidden, with bias
   HeartmulaTransformer backbone;
   HeartmulaTransformer decoder;
 };
 
+// The shared decoder's configuration for one of the two transformers.
+nn::DecoderConfig heartmula_decoder_config(const HeartmulaConfig& config, const HeartmulaTransformerConfig& t);
+
 // An unfilled transformer of this configuration.
-HeartmulaTransformer new_heartmula_transformer(const HeartmulaConfig& config, const HeartmulaTransformerConfig& t);
+Result<HeartmulaTransformer> new_heartmula_transformer(const HeartmulaConfig& config,
+                                                       const HeartmulaTransformerConfig& t);
 
 // The record walks: every parameter with its path, shape and accepted types.
-void map_heartmula_transformer(weights::RecordWalk& w, HeartmulaTransformer& t, int64_t hidden);
+void map_heartmula_transformer(weights::RecordWalk& w, HeartmulaTransformer& t);
 void map_heartmula_model(weights::RecordWalk& w, HeartmulaModel& m);
 
 // Loads heartmula.bpk. `snapshots`, when given, is the file's tensor table as the

@@ -1,5 +1,4 @@
-// One audio code from one row of logits: greedy, or top-k with temperature and a
-// random draw among the candidates.
+// One audio code from one row of guided logits.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +9,11 @@
 
 namespace velkor::heartmula {
 
-// The index of the first maximum of the logits (NaN never wins; a row of only NaN
-// or −inf gives 0). "argmax_token received empty logits" for no values.
-Result<int64_t> argmax_token(const tensor::Tensor& logits);
-
-// logits [1, V]. top_k 0 or 1: `argmax_token`. Otherwise the logits are divided
-// by the temperature, the k = max(2, min(top_k, V)) largest kept, softmaxed, and
-// candidate i wins the race p_i / −ln(u_i) over uniform draws u_i from `gen`.
-// A temperature of 0 (whose division leaves no usable probability) is the greedy
-// pick.
+// logits [1, V]. top_k 0 or 1: the first highest logit. Otherwise temperature,
+// the top k, softmax and a draw from `gen` (nn::sample_top_k). A temperature of 0
+// on that road would leave only NaN probabilities (logits / 0); it gives the
+// greedy pick instead.
 Result<int64_t> sample_token(const tensor::Tensor& logits, uint64_t top_k, float temperature,
                              tensor::Generator& gen);
-
-// The race over host values: the position of the best p_i / −ln(clamp(u_i)).
-size_t exponential_race(const float* probs, const float* uniforms, size_t n);
 
 }  // namespace velkor::heartmula

@@ -15,16 +15,30 @@
 #include "heartmula/child_process.h"
 #include "heartmula/flows.h"
 #endif
+#if defined(VELKOR_HAVE_HEARTCODEC_DECODE)
+#include "common/worker_pool.h"
+#include "heartcodec/decoder.h"
+#endif
+#if defined(VELKOR_HAVE_ACESTEP)
+#include "acestep/runner.h"
+#endif
 
 namespace velkor::app {
 
 namespace {
-Error not_available(std::string_view what) { return Error(fmt::format("{} is not yet available in this build", what)); }
+[[maybe_unused]] Error not_available(std::string_view what) { return Error(fmt::format("{} is not yet available in this build", what)); }
 }  // namespace
 
-Result<AceStepRunSummary> run_acestep(const shell::GenerateRequest& request, const tensor::Device&,
-                                      const shell::ProgressCallback&) {
+Result<AceStepRunSummary> run_acestep(const shell::GenerateRequest& request, const tensor::Device& device,
+                                      const shell::ProgressCallback& progress) {
+#if defined(VELKOR_HAVE_ACESTEP)
+  VELKOR_TRY(s, acestep::run_acestep(request, device, progress, resolve_snapshot));
+  return AceStepRunSummary{s.channels, s.frames, s.steps, int64_t(s.prompt_tokens), s.sample_rate};
+#else
+  (void)device;
+  (void)progress;
   return fail(not_available(fmt::format("the ACE-Step model {}", shell::model_kind_text(request.model))));
+#endif
 }
 
 #if defined(VELKOR_HAVE_HEARTMULA)
@@ -81,8 +95,20 @@ Status spawn_heartmula_generator(const shell::GenerateRequest& request) {
 #endif
 }
 
-Status run_heartmula_decode_only(const shell::GenerateRequest&, const std::string&) {
+Status run_heartmula_decode_only(const shell::GenerateRequest& r, const std::string& frames_json) {
+#if defined(VELKOR_HAVE_HEARTMULA) && defined(VELKOR_HAVE_HEARTCODEC_DECODE)
+  VELKOR_TRY(assets, heartmula::resolve_heartmula_assets(r.model_dir, r.model, heartmula_services().resolve_snapshot));
+  if (r.decode_threads) {
+    if (auto s = configure_worker_pool(size_t(*r.decode_threads)); !s)
+      return fail(std::move(s).error().context(fmt::format("failed to set decode thread count to {}", *r.decode_threads)));
+  }
+  VELKOR_TRY(device, shell::setup_backend_device(r.backend));
+  return heartcodec::decode_frames_to_wav(assets.codec_dir, frames_json, r.output_path, device, r.ode_steps,
+                                          r.decoder_seed);
+#else
+  (void)r, (void)frames_json;
   return fail(not_available("the HeartCodec decoder (--decode-only)"));
+#endif
 }
 
 Status generate_text_to_midi(const shell::GenerateRequest& r) {

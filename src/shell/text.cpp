@@ -13,6 +13,14 @@ std::string utf8_lossy(std::string_view bytes) { return unicode::to_valid_utf8(b
 
 std::string_view trim_white_space(std::string_view text) { return unicode::trim_white_space(text); }
 
+void trim_white_space_in_place(std::string& text) {
+  std::string_view kept = unicode::trim_white_space(text);
+  const size_t begin = static_cast<size_t>(kept.data() - text.data());
+  const size_t length = kept.size();
+  text.erase(begin + length);
+  text.erase(0, begin);
+}
+
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view s, uint64_t max) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;

@@ -14,6 +14,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
+// The same in place: no second copy of a text that may be as large as a request.
+void trim_white_space_in_place(std::string& text);
 // Unsigned decimal: one optional leading '+', then one or more ASCII digits
 // (leading zeros allowed), value at most `max`; nullopt otherwise.
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max);

@@ -22,9 +22,8 @@ std::optional<uint8_t> parse_u8(std::string_view s) {
 // An optional text trimmed; empty becomes absent.
 void trim_optional(std::optional<std::string>& text) {
   if (!text) return;
-  std::string_view t = trim_white_space(*text);
-  if (t.empty()) text.reset();
-  else *text = std::string(t);
+  trim_white_space_in_place(*text);
+  if (text->empty()) text.reset();
 }
 
 Status check_key_scale(const std::string& key) {
@@ -60,7 +59,7 @@ Status check_time_signature(const std::string& ts) {
 }  // namespace
 
 Result<GenerateRequest> validate_request(GenerateRequest r) {
-  r.prompt = std::string(trim_white_space(r.prompt));
+  trim_white_space_in_place(r.prompt);
   if (r.prompt.empty() && !r.decode_only) return fail("prompt argument cannot be empty");
   trim_optional(r.tags);
   if (!finite_non_negative(r.cfg_scale)) return fail("cfg-scale must be a finite non-negative number");

@@ -1,13 +1,13 @@
 #include "text_to_midi/generator.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "common/utf8.h"
 #include "shell/text.h"
 #include "shell/validate.h"
 
@@ -15,42 +15,23 @@ namespace velkor::midi {
 
 namespace {
 
-// Decodes one code point; an ill-formed sequence gives a negative value and moves on.
+// Decodes one code point; an ill-formed sequence gives a negative value and moves on
+// past its maximal ill-formed subpart.
 int32_t next_code_point(std::string_view s, size_t& i) {
-  int32_t length = int32_t(std::min<size_t>(s.size(), size_t(std::numeric_limits<int32_t>::max())));
-  int32_t pos = int32_t(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, length, c);
-  i = size_t(pos);
-  return c;
+  if (static_cast<unsigned char>(s[i]) < 0x80) return static_cast<unsigned char>(s[i++]);
+  char32_t c = 0;
+  long n = unicode::classify_utf8(s, i, &c);
+  i += static_cast<size_t>(n < 0 ? -n : n);
+  return n < 0 ? -1 : static_cast<int32_t>(c);
 }
 
 bool is_word_char(int32_t c) {
   if (c < 0) return false;
+  // ASCII: the letters are its only alphabetic characters, the digits its only numbers.
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   int8_t type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-// Pieces of `text` between runs of characters for which `is_separator` holds.
-template <typename Pred>
-std::vector<std::string_view> split_by(std::string_view text, Pred is_separator) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = 0;
-  bool in_piece = false;
-  while (i < text.size()) {
-    size_t here = i;
-    int32_t c = next_code_point(text, i);
-    if (is_separator(c)) {
-      if (in_piece) out.push_back(text.substr(start, here - start));
-      in_piece = false;
-    } else if (!in_piece) {
-      start = here;
-      in_piece = true;
-    }
-  }
-  if (in_piece) out.push_back(text.substr(start));
-  return out;
 }
 
 float clamp_bpm(float v) { return std::min(400.0f, std::max(20.0f, v)); }
@@ -75,17 +56,16 @@ std::optional<float> read_float_word(std::string_view w) {
   return std::strtof(s.c_str(), nullptr);  // correctly rounded; overflow gives infinity
 }
 
-bool contains_any(const std::vector<std::string>& words, std::initializer_list<std::string_view> set) {
-  for (const std::string& w : words)
+bool contains_any(const PromptWords& words, std::initializer_list<std::string_view> set) {
+  for (std::string_view w : words)
     for (std::string_view s : set)
       if (w == s) return true;
   return false;
 }
 
 template <typename T, size_t N>
-std::optional<T> first_match(const std::vector<std::string>& words,
-                             const std::pair<std::string_view, T> (&table)[N]) {
-  for (const std::string& w : words)
+std::optional<T> first_match(const PromptWords& words, const std::pair<std::string_view, T> (&table)[N]) {
+  for (std::string_view w : words)
     for (const auto& [word, value] : table)
       if (w == word) return value;
   return std::nullopt;
@@ -116,22 +96,38 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> split_prompt_words(std::string_view lowered_prompt) {
-  std::vector<std::string> words;
-  for (std::string_view w : split_by(lowered_prompt, [](int32_t c) { return !is_word_char(c); }))
-    words.emplace_back(w);
-  return words;
+void PromptWords::iterator::find_from(size_t pos) {
+  // Skip separators, then take the run of word characters.
+  size_t i = pos;
+  while (i < text_.size()) {
+    size_t here = i;
+    if (is_word_char(next_code_point(text_, i))) {
+      begin_ = here;
+      end_ = i;
+      while (end_ < text_.size()) {
+        size_t next = end_;
+        if (!is_word_char(next_code_point(text_, next))) break;
+        end_ = next;
+      }
+      return;
+    }
+  }
+  begin_ = end_ = std::string_view::npos;
 }
 
-float choose_tempo_bpm(const std::vector<std::string>& words, std::optional<float> bpm) {
+PromptWords split_prompt_words(std::string_view lowered_prompt) { return PromptWords(lowered_prompt); }
+
+float choose_tempo_bpm(const PromptWords& words, std::optional<float> bpm) {
   if (bpm && !std::isnan(*bpm)) return clamp_bpm(*bpm);
   if (words.empty()) return 120.0f;
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i + 1] != "bpm") continue;
-    std::optional<float> v = read_float_word(words[i]);
-    // "nan bpm" names no tempo: passed over like any word that is not a number.
-    if (!v || std::isnan(*v)) continue;
-    return clamp_bpm(*v);
+  std::optional<std::string_view> previous;
+  for (std::string_view w : words) {
+    if (w == "bpm" && previous) {
+      std::optional<float> v = read_float_word(*previous);
+      // "nan bpm" names no tempo: passed over like any word that is not a number.
+      if (v && !std::isnan(*v)) return clamp_bpm(*v);
+    }
+    previous = w;
   }
   static constexpr std::pair<std::string_view, float> kTempoWords[] = {
       {"fast", 140.0f},     {"upbeat", 140.0f},   {"driving", 140.0f}, {"energetic", 140.0f},
@@ -185,7 +181,7 @@ std::pair<uint8_t, double> choose_metre(const std::optional<std::string>& time_s
   return {ts->first, factor};
 }
 
-Instrument choose_instrument(const std::vector<std::string>& words) {
+Instrument choose_instrument(const PromptWords& words) {
   static constexpr std::pair<std::string_view, Instrument> kInstruments[] = {
       {"piano", {false, 0, 0}},       {"keyboard", {false, 0, 0}},   {"organ", {false, 16, 0}},
       {"guitar", {false, 24, -1}},    {"acoustic", {false, 24, -1}}, {"electric", {false, 30, -1}},
@@ -200,7 +196,7 @@ Instrument choose_instrument(const std::vector<std::string>& words) {
   return first_match(words, kInstruments).value_or(Instrument{});
 }
 
-PartKind choose_part_kind(const std::vector<std::string>& words) {
+PartKind choose_part_kind(const PromptWords& words) {
   static constexpr std::pair<std::string_view, PartKind> kParts[] = {
       {"arp", PartKind::Arpeggio},   {"arpeggio", PartKind::Arpeggio}, {"chord", PartKind::Chords},
       {"chords", PartKind::Chords},  {"harmony", PartKind::Chords},    {"bass", PartKind::Bass},
@@ -211,7 +207,7 @@ PartKind choose_part_kind(const std::vector<std::string>& words) {
   return first_match(words, kParts).value_or(PartKind::Melody);
 }
 
-float choose_melody_density(const std::vector<std::string>& words) {
+float choose_melody_density(const PromptWords& words) {
   if (contains_any(words, {"busy", "fast", "dense"})) return 0.7f;
   if (contains_any(words, {"sparse", "minimal"})) return 0.25f;
   return 0.45f;
@@ -221,7 +217,8 @@ PromptAnalysis analyze_prompt(const std::string& prompt, std::optional<float> bp
                               const std::optional<std::string>& key_scale,
                               const std::optional<std::string>& time_signature) {
   PromptAnalysis a;
-  std::vector<std::string> words = split_prompt_words(ascii_lowercase(prompt));
+  const std::string lowered = ascii_lowercase(prompt);
+  const PromptWords words = split_prompt_words(lowered);
   a.tempo_bpm = choose_tempo_bpm(words, bpm);
   KeyScale key = parse_key_scale(key_scale);
   a.root_note = key.root_note;

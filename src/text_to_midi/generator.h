@@ -44,13 +44,54 @@ struct PromptAnalysis {
 
 // Only ASCII A-Z are lower-cased; every other byte passes unchanged.
 std::string ascii_lowercase(std::string_view text);
-// Words: maximal runs of Unicode alphabetic or numeric (Nd, Nl, No) characters.
-std::vector<std::string> split_prompt_words(std::string_view lowered_prompt);
-float choose_tempo_bpm(const std::vector<std::string>& words, std::optional<float> bpm);
+
+// The words of a lower-cased prompt: maximal runs of Unicode alphabetic or
+// numeric (Nd, Nl, No) characters, in prompt order, repeats kept. Found while
+// iterating, as views into the text, so a prompt of any size costs nothing
+// beyond its one lower-cased copy (which must outlive the words).
+class PromptWords {
+ public:
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    std::string_view operator*() const { return text_.substr(begin_, end_ - begin_); }
+    iterator& operator++() {
+      find_from(end_);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return begin_ == o.begin_; }
+
+   private:
+    friend class PromptWords;
+    explicit iterator(std::string_view text) : text_(text) { find_from(0); }
+    void find_from(size_t pos);
+    std::string_view text_;
+    size_t begin_ = std::string_view::npos;  // npos: past the last word
+    size_t end_ = std::string_view::npos;
+  };
+
+  explicit PromptWords(std::string_view lowered_prompt) : text_(lowered_prompt) {}
+  iterator begin() const { return iterator(text_); }
+  iterator end() const { return iterator(); }
+  bool empty() const { return begin() == end(); }
+
+ private:
+  std::string_view text_;
+};
+
+PromptWords split_prompt_words(std::string_view lowered_prompt);
+float choose_tempo_bpm(const PromptWords& words, std::optional<float> bpm);
 KeyScale parse_key_scale(const std::optional<std::string>& key_scale);
-Instrument choose_instrument(const std::vector<std::string>& words);
-PartKind choose_part_kind(const std::vector<std::string>& words);
-float choose_melody_density(const std::vector<std::string>& words);
+Instrument choose_instrument(const PromptWords& words);
+PartKind choose_part_kind(const PromptWords& words);
+float choose_melody_density(const PromptWords& words);
 
 // (beats per bar, beat factor) from the optional time-signature text.
 std::pair<uint8_t, double> choose_metre(const std::optional<std::string>& time_signature);

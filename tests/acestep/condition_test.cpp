@@ -101,8 +101,8 @@ TEST(AceStepCondition, LayerTypesAreMatchedExactly) {
 TEST(AceStepCondition, QuantizerWidthFollowsTheHiddenSize) {
   AceStepConfig config = tiny_config();
   const AceStepCondition c = new_acestep_condition(config);
-  EXPECT_EQ(c.quantizer.project_out.out_features, 32);
-  EXPECT_EQ(c.quantizer.project_in.in_features, 32);
+  EXPECT_EQ(c.quantizer.project_out.out, 32);
+  EXPECT_EQ(c.quantizer.project_in.in, 32);
 }
 
 TEST(AceStepCondition, MissingTensorNamesTheFile) {

@@ -134,7 +134,7 @@ TEST(AceStepPipeline, LoadingFailures) {
       {"condition weights lacking a tensor",
        [](auto d) { drop_tensor(d + "/acestep-condition.bpk", "text_projector.weight"); }, "condition stack weights",
        [](auto d) {
-         return "failed to load condition weights from " + d + "/acestep-condition.bpk | Validation error: Missing tensors: ";
+         return "failed to load condition weights from " + d + "/acestep-condition.bpk | Missing tensors: [\"text_projector.weight\"]";
        }},
       {"vae config unreadable", [](auto d) { std::filesystem::remove(d + "/vae_config.json"); }, "vae config",
        [](auto d) { return "failed to read VAE config from " + d + "/vae_config.json | No such file"; }},
@@ -147,7 +147,7 @@ TEST(AceStepPipeline, LoadingFailures) {
                 "/dit_config.json";
        }},
       {"vae weights lacking a tensor", [](auto d) { drop_tensor(d + "/acestep-vae.bpk", "conv1.bias"); },
-       "vae decoder weights", [](auto d) { return "failed to load VAE decoder from " + d + "/acestep-vae.bpk: Validation error: Missing tensors: "; }},
+       "vae decoder weights", [](auto d) { return "failed to load VAE decoder from " + d + "/acestep-vae.bpk: Missing tensors: [\"conv1.bias\"]"; }},
       {"silence latent under another name", [](auto d) { write_latent(d + "/silence_latent.bpk", "latent", {1, 6, 4}); },
        "silence latent", [](auto d) { return "missing silence_latent tensor in " + d + "/silence_latent.bpk"; }},
       {"silence latent not a burnpack", [](auto d) { velkor::testing::write_file(d + "/silence_latent.bpk", "NRUB"); },

@@ -6,6 +6,7 @@
 #include "acestep/config.h"
 #include "acestep/qwen3.h"
 #include "acestep_test_util.h"
+#include "nn/decoder_rows.h"
 #include "tensor/shape_ops.h"
 #include "fixture_writer.h"
 
@@ -103,32 +104,27 @@ TEST(Qwen3, OutputsAreCausal) {
   EXPECT_LT(relative_max_error(part, head), 1e-5);  // other row counts take other kernels
 }
 
-// Prefill through the cache, then one decode step for two rows at different
-// positions in one batch: each row equals the full forward's last position.
+// Prompts through the shared decoder's caches, then one step for two rows at
+// different positions in one pass over the weights: each row equals the text
+// encoder's last position over the whole sequence.
 TEST(Qwen3, CachedDecodeRowsMatchTheFullForward) {
   std::string dir = make_qwen3_set(tiny_config(), 14, "bf16");
   Qwen3Model model = load_set(dir);
   const std::vector<int64_t> a = {3, 17, 42, 5, 63, 0, 8}, b = {9, 1, 44};
   const int64_t next = 21;
-  auto tables = rope_tables(16, model.head_dim, model.rope_theta);
-  ASSERT_TRUE(tables);
-  auto prefill = [&](const std::vector<int64_t>& ids, std::vector<Qwen3LayerCache>& caches) {
-    auto x = model.embed(*Tensor::from_i64(Shape{1, int64_t(ids.size())}, ids));
-    ASSERT_TRUE(x);
-    Tensor h = *x;
-    for (size_t i = 0; i < model.layers.size(); ++i) {
-      auto y = qwen3_layer_forward(model.layers[i], h, *tables, 0, &caches[i]);
-      ASSERT_TRUE(y) << chain(y.error());
-      h = *y;
-    }
-  };
-  auto ca = new_qwen3_caches(model, 16), cb = new_qwen3_caches(model, 16);
+  auto rotary = model.rotary(16);
+  ASSERT_TRUE(rotary);
+  auto ca = nn::make_caches(model.decoder, 1, 16, false), cb = nn::make_caches(model.decoder, 1, 16, false);
   ASSERT_TRUE(ca && cb);
-  prefill(a, *ca);
-  prefill(b, *cb);
-  std::vector<int64_t> ids = {next, next}, pos = {int64_t(a.size()), int64_t(b.size())};
-  std::vector<std::vector<Qwen3LayerCache>*> caches = {&*ca, &*cb};
-  auto h = qwen3_decode_rows(model, ids, pos, caches, *tables);
+  for (auto [ids, caches] : {std::pair{&a, &*ca}, std::pair{&b, &*cb}}) {
+    auto t = Tensor::from_i64(Shape{1, int64_t(ids->size())}, *ids);
+    auto h = nn::decoder_forward_ids(model.decoder, *caches, *rotary, *t);
+    ASSERT_TRUE(h) << chain(h.error());
+  }
+  auto x = model.embed(*Tensor::from_i64(Shape{2, 1}, std::vector<int64_t>{next, next}));
+  ASSERT_TRUE(x);
+  std::vector<std::vector<nn::KvCache>*> caches = {&*ca, &*cb};
+  auto h = nn::decoder_step_rows(model.decoder, caches, *rotary, *x);
   ASSERT_TRUE(h) << chain(h.error());
   std::vector<float> rows = h->to_f32_vector();
   const size_t D = model.hidden_size;
@@ -139,8 +135,15 @@ TEST(Qwen3, CachedDecodeRowsMatchTheFullForward) {
     std::vector<float> want(full.end() - std::ptrdiff_t(D), full.end());
     std::vector<float> got(rows.begin() + std::ptrdiff_t(r * D), rows.begin() + std::ptrdiff_t((r + 1) * D));
     EXPECT_LT(relative_max_error(got, want), 1e-5) << "row " << r;
+    // The same row alone through the shared decoder (its fused step) gives the same bits.
+    auto c1 = nn::make_caches(model.decoder, 1, 16, false);
+    std::vector<int64_t> prompt(seq.begin(), seq.end() - 1);
+    ASSERT_TRUE(nn::decoder_forward_ids(model.decoder, *c1, *rotary, *Tensor::from_i64(Shape{1, int64_t(prompt.size())}, prompt)));
+    auto alone = nn::decoder_forward_ids(model.decoder, *c1, *rotary, *Tensor::from_i64(Shape{1, 1}, std::vector<int64_t>{next}));
+    ASSERT_TRUE(alone) << chain(alone.error());
+    EXPECT_EQ(alone->to_f32_vector(), got) << "row " << r;
   }
-  EXPECT_EQ((*ca)[0].length, int64_t(a.size() + 1));
+  EXPECT_EQ((*ca)[0].total(), int64_t(a.size() + 1));
 }
 
 TEST(Qwen3, TokenIdsAreCheckedAgainstTheTable) {

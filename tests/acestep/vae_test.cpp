@@ -40,6 +40,22 @@ TEST(AceStepVae, DecodeMatchesReference) {
   EXPECT_LT(error_of(*audio, ref["vae/audio"]), 2e-5);
 }
 
+// Decoding block by block (blocks far shorter than the halos of the dilated units)
+// gives the whole-signal result.
+TEST(AceStepVae, BlockedDecodeMatchesWholeSignal) {
+  const auto& ref = reference();
+  auto vae = load_oobleck_decoder(tiny_config(), ref.path("acestep-vae.bpk"));
+  ASSERT_TRUE(vae.has_value());
+  auto whole = vae_decode(*vae, ref["vae/latent"], 0);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_LT(error_of(*whole, ref["vae/audio"]), 2e-5);
+  for (int64_t block : {1, 2, 5, 7, 13}) {
+    auto blocked = vae_decode(*vae, ref["vae/latent"], block);
+    ASSERT_TRUE(blocked.has_value()) << block;
+    EXPECT_LT(error_of(*blocked, *whole), 1e-6) << block;
+  }
+}
+
 TEST(AceStepVae, RejectsOtherLatentChannels) {
   auto vae = load_oobleck_decoder(tiny_config(), reference().path("acestep-vae.bpk"));
   ASSERT_TRUE(vae.has_value());

@@ -116,10 +116,15 @@ std::vector<CliCase> cases() {
        err("Failed to initialize Metal: Metal is not available on this system; run with --backend cpu"), 1},
       {"later_backend_replaces_earlier", {"--model", "acestep-turbo", "--backend", "cpu", "--backend", "metal", "x"}, "",
        err("Failed to initialize Metal: Metal is not available on this system; run with --backend cpu"), 1},
-      {"topk_plus_sign_accepted", {"--topk", "+5", "--model", "acestep-turbo", "--backend", "cpu", "x"}, "",
-       err("the ACE-Step model acestep-turbo is not yet available in this build"), 1},
-      {"acestep_cpu_not_built", {"--model", "acestep-turbo", "--backend", "cpu", "x"}, "",
-       err("the ACE-Step model acestep-turbo is not yet available in this build"), 1},
+      {"topk_plus_sign_accepted",
+       {"--topk", "+5", "--model", "acestep-turbo", "--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
+       err("ACE-Step model directory /nonexistent/velkor is missing required files: qwen3-encoder.bpk, qwen3_config.json, "
+           "acestep-lm.bpk, lm_config.json, lm_tokenizer.json, acestep-dit.bpk, dit_config.json, acestep-condition.bpk, "
+           "acestep-vae.bpk, vae_config.json, silence_latent.bpk, tokenizer.json"), 1},
+      {"acestep_model_dir_incomplete", {"--model", "acestep-turbo", "--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
+       err("ACE-Step model directory /nonexistent/velkor is missing required files: qwen3-encoder.bpk, qwen3_config.json, "
+           "acestep-lm.bpk, lm_config.json, lm_tokenizer.json, acestep-dit.bpk, dit_config.json, acestep-condition.bpk, "
+           "acestep-vae.bpk, vae_config.json, silence_latent.bpk, tokenizer.json"), 1},
       // The parent runs the generator child, which reports its own failure first.
       {"heartmula_child_failure", {"--backend", "cpu", "--model-dir", "/nonexistent/velkor", "x"}, "",
        err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, "
@@ -132,8 +137,10 @@ std::vector<CliCase> cases() {
            "heartcodec.bpk, tokenizer.json, gen_config.json") +
            err("generation subprocess failed with status exit status: 1"),
        1},
-      {"decode_only_wins_over_model", {"--model", "acestep-turbo", "--decode-only", "--frames-json", "f.json"}, "",
-       err("the HeartCodec decoder (--decode-only) is not yet available in this build"), 1},
+      {"decode_only_wins_over_model",
+       {"--model", "acestep-turbo", "--decode-only", "--frames-json", "f.json", "--model-dir", "/nonexistent/velkor"}, "",
+       err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: heartmula.bpk, "
+           "heartcodec.bpk, tokenizer.json, gen_config.json"), 1},
   };
 }
 
@@ -217,9 +224,10 @@ TEST(Cli, GenerateOnlyVariableSelectsTheGeneratorChild) {
                        "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
   EXPECT_EQ(r.status, 1);
   // Decode-only comes first, whatever the environment says.
-  o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json"};
+  o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json", "--model-dir", "/nonexistent/velkor"};
   r = run_binary(kBinary, o);
-  EXPECT_EQ(r.err, err("the HeartCodec decoder (--decode-only) is not yet available in this build"));
+  EXPECT_EQ(r.err, err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: "
+                       "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
 }
 
 TEST(Cli, HostModeIgnoresArguments) {

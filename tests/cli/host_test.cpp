@@ -155,7 +155,10 @@ TEST(Host, RunnerFailureSendsOneErrorFrame) {
        "Failed to initialize Vulkan: no Vulkan driver found (the loader lists no usable driver); install one (for a software device, Mesa's mesa-vulkan-drivers), or run with --backend cpu"},
       {R"({"model":"acestep-turbo","prompt":"x","backend":{"metal":null},"cfg_scale":1,"length":5000})",
        "Failed to initialize Metal: Metal is not available on this system; run with --backend cpu"},
-      {R"({"model":"acestep-sft",)" + kBase + "}", "the ACE-Step model acestep-sft is not yet available in this build"},
+      {R"({"model":"acestep-sft","model_dir":"/nonexistent/velkor",)" + kBase + "}",
+       "ACE-Step model directory /nonexistent/velkor is missing required files: qwen3-encoder.bpk, qwen3_config.json, "
+       "sft-acestep-lm.bpk, sft-lm_config.json, sft-lm_tokenizer.json, sft-acestep-dit.bpk, sft-dit_config.json, "
+       "sft-acestep-condition.bpk, acestep-vae.bpk, vae_config.json, silence_latent.bpk, tokenizer.json"},
       // inspect_only and decode_only are not consulted in host mode.
       {R"({"model":"RL","inspect_only":true,"decode_only":true,"frames_json":"f.json",)"
        R"("model_dir":"/nonexistent/velkor",)" + kBase + "}",

@@ -58,12 +58,12 @@ TEST(FlowLoading, EmptyFileTakesEveryDefaultAndGivesZeroVelocity) {
   EXPECT_TRUE(all_zero(e.scale_shift_table_2));
   EXPECT_TRUE(all_zero(m->vq_embed.layers[2].embed));
   // The three convolutions are fresh layers drawn from the generator.
-  EXPECT_FALSE(all_zero(e.proj_in.ffn_1.taps));
+  EXPECT_FALSE(all_zero(e.proj_in.ffn_1_taps));
   EXPECT_FALSE(all_zero(e.connection_proj.ffn_1.bias));
   tensor::Generator again(0);
   auto m2 = load_flow_matching(dir + "/heartcodec.bpk", c, again);
   ASSERT_TRUE(m2.has_value());
-  EXPECT_EQ(m2->estimator.proj_out.ffn_1.taps.to_f32_vector(), e.proj_out.ffn_1.taps.to_f32_vector());
+  EXPECT_EQ(m2->estimator.proj_out.ffn_1_taps.to_f32_vector(), e.proj_out.ffn_1_taps.to_f32_vector());
 
   tensor::Generator g(3);
   auto input = tensor::random_normal(g, Shape{2, 6, c.input_dim()});
@@ -87,7 +87,7 @@ TEST(FlowLoading, RecordPathsLoadTheFileAsIs) {
   tensor::Generator gen(0);
   auto m = load_flow_matching(dir + "/heartcodec.bpk", c, gen);
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  EXPECT_EQ(m->estimator.norm_out.gamma.to_f32_vector(), std::vector<float>(16, 2.0f));
+  EXPECT_EQ(m->estimator.norm_out.weight.to_f32_vector(), std::vector<float>(16, 2.0f));
   // vq_embed.project_out.weight [4, 12] kept [in, out].
   const Linear& po = m->vq_embed.project_out;
   EXPECT_EQ(po.layout, tensor::WeightLayout::InOut);
@@ -151,10 +151,10 @@ TEST(FlowLoading, CheckpointNamesFillWhatTheyCanAndDefaultTheRest) {
   EXPECT_TRUE(is_shared_zeros(b0.mlp.up.weight));
   EXPECT_EQ(m->estimator.transformer_blocks[1].scale_shift_table.shape(), (Shape{6, 16}));
   EXPECT_EQ(m->estimator.transformer_blocks[1].scale_shift_table.to_f32_vector(), fill_values(96, fx::Fill::random(17)));
-  auto fresh = m->estimator.proj_out.ffn_1.taps.to_f32_vector();
+  auto fresh = m->estimator.proj_out.ffn_1_taps.to_f32_vector();
   EXPECT_NE(fresh, std::vector<float>(fresh.size(), 1.0f));
   EXPECT_EQ(m->estimator.proj_in.ffn_1.bias.to_f32_vector(), fill_values(16, fx::Fill::random(19)));
-  EXPECT_EQ(m->estimator.norm_out.gamma.to_f32_vector(), std::vector<float>(16, 1.0f));
+  EXPECT_EQ(m->estimator.norm_out.weight.to_f32_vector(), std::vector<float>(16, 1.0f));
   EXPECT_EQ(m->vq_embed.layers[1].embed.to_f32_vector(), fill_values(40, fx::Fill::random(20)));
   EXPECT_EQ(m->zero_cond_embedding1.to_f32_vector(), fill_values(12, fx::Fill::random(21)));
 

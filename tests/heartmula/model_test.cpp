@@ -173,7 +173,7 @@ TEST_F(HeartmulaModelTest, PrefillThenStepsEqualsOnePrefill) {
     h = transformer_step(model_->backbone, *row, *parts);
     ASSERT_TRUE(h);
   }
-  EXPECT_EQ(parts->length, 7);
+  EXPECT_EQ(parts->length(), 7);
   std::vector<float> a = one->to_f32_vector(), b = h->to_f32_vector();
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-5) << i;

@@ -82,20 +82,5 @@ TEST(HeartmulaSampler, FrequenciesFollowTheTemperedSoftmax) {
   for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(count[i] / double(n), p[i], 0.015) << i;
 }
 
-TEST(HeartmulaSampler, ExponentialRace) {
-  // A uniform draw of 0 is the smallest normal float: the score stays finite.
-  const float probs[3] = {0.2f, 0.5f, 0.3f};
-  const float zeros[3] = {0.0f, 0.0f, 0.0f};
-  EXPECT_EQ(exponential_race(probs, zeros, 3), 1u);
-  const float certain[3] = {1.0f, 0.0f, 0.0f};
-  const float u[3] = {0.999f, 1e-30f, 0.5f};
-  EXPECT_EQ(exponential_race(certain, u, 3), 0u);
-  const float nan_probs[2] = {kNaN, kNaN};
-  EXPECT_EQ(exponential_race(nan_probs, u, 2), 0u);
-  // u = 1 gives −ln u = −0 and a score of −inf, which never wins.
-  const float with_one[3] = {0.5f, 1.0f, 0.5f};
-  EXPECT_EQ(exponential_race(probs, with_one, 3), 2u);
-}
-
 }  // namespace
 }  // namespace velkor::heartmula

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,26 +26,7 @@ namespace velkor::hub::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = fs::path(tmp && *tmp ? tmp : "/tmp") /
-            ("velkor-hub-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
+using velkor::testing::TempDir;
 using velkor::testing::read_file;
 using velkor::testing::write_file;
 using velkor::testing::split_frames;

@@ -31,13 +31,7 @@ Result<json> run_node(const std::vector<std::string>& args) {
   std::string cmd = "node '" VELKOR_SOURCE_ROOT "/tests/hub/js_cache_interop.cjs' '" +
                     node_modules().string() + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return fail("popen failed");
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = ::pclose(p);
+  auto [out, status] = velkor::testing::run_shell(cmd);
   if (status != 0) return fail("node failed ({}): {}", status, out);
   try {
     return json::parse(out);

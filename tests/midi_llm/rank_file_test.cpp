@@ -69,13 +69,18 @@ TEST_F(RankFileTest, ALinkIntoASharedBlobIsReplacedNotWrittenThrough) {
 }
 
 TEST_F(RankFileTest, AReadOnlyDirectoryGetsTheRanksInMemory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  auto rf = midi::refresh_rank_file(json_);
+  // As a user the directory's permissions bind (root's would not).
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                            fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  auto outcome = velkor::testing::run_unprivileged([&] {
+    auto rf = midi::refresh_rank_file(json_);
+    if (!rf) return 1;
+    if (!rf->contents) return 2;
+    return *rf->contents == oracle_ ? 0 : 3;
+  });
   fs::permissions(dir_, fs::perms::owner_all);
-  ASSERT_TRUE(rf) << format_error_report(rf.error());
-  ASSERT_TRUE(rf->contents);
-  EXPECT_TRUE(*rf->contents == oracle_);
+  if (!outcome) GTEST_SKIP() << "cannot drop root, and permissions do not bind root";
+  EXPECT_EQ(*outcome, 0) << "1: failed, 2: no ranks in memory, 3: other ranks";
   EXPECT_FALSE(fs::exists(model_));
 }
 

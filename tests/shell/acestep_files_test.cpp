@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "acestep/files.h"
+#include "support/process.h"
 
 namespace velkor::acestep {
 namespace {
@@ -34,13 +35,10 @@ TEST(AceStepFiles, NamesPerVariantAndSize) {
 class AceStepDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/velkor-acestep-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
     for (const auto& n : acestep_required_files(false, AceStepLmSize::Lm0_6B)) std::ofstream(dir_ + "/" + n);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  velkor::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(AceStepDir, CompleteDirectoryGivesTheRecord) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/json_reader.h"
+#include "support/process.h"
 #include "shell/request_json.h"
 
 namespace velkor::shell {
@@ -293,9 +294,8 @@ TEST(JsonReader, AcceptsWhatPythonAccepts) {
     }
     docs.push_back(text);
   }
-  char path[] = "/tmp/velkor-json-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
+  velkor::testing::TempDir dir;
+  const std::string path = dir.path("docs.hex");
   {
     std::string hex;
     static constexpr char kHex[] = "0123456789abcdef";
@@ -306,18 +306,10 @@ TEST(JsonReader, AcceptsWhatPythonAccepts) {
       }
       hex += '\n';
     }
-    ASSERT_EQ(write(fd, hex.data(), hex.size()), static_cast<ssize_t>(hex.size()));
-    close(fd);
+    velkor::testing::write_file(path, hex);
   }
   std::string cmd = std::string("/usr/bin/python3 " VELKOR_TEST_SOURCE_DIR "/json_accept_oracle.py < ") + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string verdicts;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) verdicts.append(buf, n);
-  int status = pclose(p);
-  unlink(path);
+  auto [verdicts, status] = velkor::testing::run_shell(cmd);
   if (status != 0) GTEST_SKIP() << "python3 is not available";
   std::vector<char> v;
   for (char c : verdicts)

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/json_writer.h"
+#include "support/process.h"
 
 namespace velkor::json {
 namespace {
@@ -42,13 +43,7 @@ TEST(JsonWriter, ShortF64Table) {
 
 TEST(JsonWriter, FloatsAgreeWithNumpyShortestDigits) {
   std::string cmd = "/usr/bin/python3 " VELKOR_TEST_SOURCE_DIR "/f32_oracle.py 7 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string all;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-  int status = pclose(p);
+  auto [all, status] = velkor::testing::run_shell(cmd);
   if (status != 0 || all.empty()) GTEST_SKIP() << "NumPy is not available";
   std::istringstream lines(all);
   uint32_t bits;

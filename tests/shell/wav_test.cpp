@@ -22,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using velkor::testing::read_file;
 
 uint32_t u32_at(const std::string& s, size_t off) {
   uint32_t v;
@@ -40,29 +35,15 @@ uint16_t u16_at(const std::string& s, size_t off) {
   return v;
 }
 
-std::string run(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return velkor::testing::run_shell(cmd).out; }
 
 bool have_sox() { return std::system("command -v sox >/dev/null 2>&1 && command -v soxi >/dev/null 2>&1") == 0; }
 
 class Wav : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/velkor-wav-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string path(const std::string& name) const { return tmp_.path(name); }
+  velkor::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(Wav, StereoThreeFramesEveryByte) {
@@ -211,18 +192,12 @@ TEST_F(Wav, ReplacementKeepsPermissionsAndReadOnlyFilesStay) {
   // Root writes anything, so a child that gave up root tries it.
   ASSERT_EQ(chmod(target.c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+  auto refused = velkor::testing::run_unprivileged([&] {
     Status w = write_wav_f32(target, samples, 2, 44100);
-    _exit(!w && w.error().message() == "Permission denied (os error 13)" ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop root to try a read-only file";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !w && w.error().message() == "Permission denied (os error 13)" ? 0 : 1;
+  });
+  if (!refused) GTEST_SKIP() << "cannot drop root to try a read-only file";
+  EXPECT_EQ(*refused, 0);
   EXPECT_EQ(read_file(target).size(), 88u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }

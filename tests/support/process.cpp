@@ -111,7 +111,7 @@ RunResult run_binary(const std::string& path, const RunOptions& o) {
 
 std::string make_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-cli-XXXXXX";
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-test-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
   return templ;
 }

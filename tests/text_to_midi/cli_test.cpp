@@ -31,7 +31,8 @@ size_t file_count(const fs::path& dir) {
 }
 
 TEST(TextToMidiCli, WritesTheFileAndNamesIt) {
-  auto dir = test::scratch_dir("cli");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--output", "song.mid", "slow sad piano ballad"}, false);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote song.mid\n");
@@ -41,11 +42,11 @@ TEST(TextToMidiCli, WritesTheFileAndNamesIt) {
   EXPECT_EQ(s["tempos"][0], 857143);  // "slow": 70 bpm
   EXPECT_TRUE(s["time_signatures"].empty());
   EXPECT_FALSE(s["notes"].empty());
-  fs::remove_all(dir);
 }
 
 TEST(TextToMidiCli, MusicalOptionsReachTheFile) {
-  auto dir = test::scratch_dir("cliopts");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   const std::vector<std::string> args = {"--model", "text-to-midi", "--backend", "vulkan", "--bpm", "90",
                                          "--key-scale", "D minor", "--time-signature", "3/4",
                                          "--midi-length", "6", "--midi-seed", "11", "--output", "a.mid",
@@ -67,50 +68,50 @@ TEST(TextToMidiCli, MusicalOptionsReachTheFile) {
   auto first = test::read_bytes(dir / "a.mid");
   ASSERT_EQ(run_program(dir, args, false).status, 0);
   EXPECT_EQ(test::read_bytes(dir / "a.mid"), first);
-  fs::remove_all(dir);
 }
 
 TEST(TextToMidiCli, DefaultOutputPath) {
-  auto dir = test::scratch_dir("clidefault");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   RunResult r = run_program(dir, {"--model", "text-to-midi", "drums"}, false);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote output.mid\n");
   test::expect_well_formed(test::mido_summary(dir / "output.mid"));
-  fs::remove_all(dir);
 }
 
 TEST(TextToMidiCli, ClosingLineShowsPathBytesAsText) {
-  auto dir = test::scratch_dir("clibytes");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--output", "tune\xFF.mid", "piano"}, false);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "wrote tune\xEF\xBF\xBD.mid\n");
   test::expect_well_formed(test::mido_summary(dir / "tune\xFF.mid"));
-  fs::remove_all(dir);
 }
 
 TEST(TextToMidiCli, InspectPrintsOneLineAndWritesNothing) {
-  auto dir = test::scratch_dir("cliinspect");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--inspect", "--output", "x.mid", "piano"}, false);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "text-to-MIDI generator (deterministic, model-free)\n");
   EXPECT_EQ(file_count(dir), 0u);
-  fs::remove_all(dir);
 }
 
 TEST(TextToMidiCli, WriteFailureIsAnErrorChain) {
-  auto dir = test::scratch_dir("clifail");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   RunResult r = run_program(dir, {"--model", "text-to-midi", "--output", "missing/x.mid", "piano"}, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error: failed to write generated MIDI file\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("failed to create MIDI output file missing/x.mid"), std::string::npos) << r.err;
-  fs::remove_all(dir);
 }
 
 TEST(TextToMidiHost, ProgressFrameThenAllZeroFinalFrame) {
   for (const char* backend : {"cpu", "vulkan", "metal"}) {
     SCOPED_TRACE(backend);
-    auto dir = test::scratch_dir("host");
+    velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
     std::string request = host_request({{"prompt", "upbeat guitar"},
                                         {"output_path", (dir / "h.mid").string()},
                                         {"backend", backend},
@@ -128,12 +129,12 @@ TEST(TextToMidiHost, ProgressFrameThenAllZeroFinalFrame) {
     auto s = test::mido_summary(dir / "h.mid");
     test::expect_well_formed(s);
     EXPECT_EQ(s["tempos"][0], 428571);  // "upbeat": 140 bpm
-    fs::remove_all(dir);
   }
 }
 
 TEST(TextToMidiHost, SameRequestSameFileAsCommandLine) {
-  auto dir = test::scratch_dir("hostsame");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   RunResult cli = run_program(dir, {"--model", "text-to-midi", "--midi-seed", "9", "--midi-length", "7.5",
                                     "--output", "cli.mid", "sparse flute 100 bpm"},
                               false);
@@ -145,17 +146,16 @@ TEST(TextToMidiHost, SameRequestSameFileAsCommandLine) {
   RunResult host = run_program(dir, {}, true, frame(request));
   ASSERT_EQ(host.status, 0) << host.err;
   EXPECT_EQ(test::read_bytes(dir / "cli.mid"), test::read_bytes(dir / "host.mid"));
-  fs::remove_all(dir);
 }
 
 TEST(TextToMidiHost, WriteFailureSendsTheErrorFrame) {
-  auto dir = test::scratch_dir("hostfail");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   std::string request = host_request({{"prompt", "piano"}, {"output_path", "missing/x.mid"}});
   RunResult r = run_program(dir, {}, true, frame(request));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, frame(R"({"phase":"text-to-midi","progress":0.0,"operation":"Generating MIDI"})") +
                        frame(R"({"error":"failed to write generated MIDI file"})"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ TEST(Parts, SortIsStableByTime) {
 }
 
 TEST(GenerateTextToMidi, FilesReadByMidoAndReproducible) {
-  auto dir = test::scratch_dir("gen");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   struct Case {
     std::string prompt;
     std::optional<float> bpm;
@@ -232,22 +233,22 @@ TEST(GenerateTextToMidi, FilesReadByMidoAndReproducible) {
   ASSERT_TRUE(generate_text_to_midi(c.string(), "piano", std::nullopt, std::nullopt, 10.0f, std::nullopt, 1).has_value());
   ASSERT_TRUE(generate_text_to_midi(d.string(), "piano", std::nullopt, std::nullopt, 10.0f, std::nullopt, 2).has_value());
   EXPECT_NE(test::read_bytes(c), test::read_bytes(d));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(GenerateTextToMidi, WriterErrorIsWrapped) {
-  auto dir = test::scratch_dir("generr");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   std::string path = (dir / "no" / "such" / "dir.mid").string();
   Status s = generate_text_to_midi(path, "piano", std::nullopt, std::nullopt, 1.0f, std::nullopt, 0);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "failed to write generated MIDI file");
   ASSERT_NE(s.error().cause(), nullptr);
   EXPECT_EQ(s.error().cause()->message(), "failed to create MIDI output file " + path);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(GenerateTextToMidi, ZeroLengthIsAnEmptyValidFile) {
-  auto dir = test::scratch_dir("zero");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   auto p = dir / "z.mid";
   ASSERT_TRUE(generate_text_to_midi(p.string(), "chords", std::nullopt, std::nullopt, 0.0f,
                                     std::string("4/4"), 3).has_value());
@@ -256,7 +257,6 @@ TEST(GenerateTextToMidi, ZeroLengthIsAnEmptyValidFile) {
   test::expect_well_formed(s);
   EXPECT_TRUE(s["notes"].empty());
   EXPECT_TRUE(s["programs"].empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -122,11 +122,9 @@ TEST(MidiRng, MatchesNobleCiphersLive) {
     auto key = midi_rng_key_from_seed(seed);
     std::ostringstream key_arg;
     for (int i = 0; i < 8; ++i) key_arg << (i ? "," : "") << std::hex << key[i];
-    int status = 0;
-    std::string out = test::run_capture(std::string("node ") + VELKOR_MIDI_TEST_DIR +
-                                            "/chacha12_stream.mjs '" + modules.string() + "' " +
-                                            key_arg.str() + " 0 8",
-                                        &status);
+    auto [out, status] = velkor::testing::run_shell(std::string("node ") + VELKOR_MIDI_TEST_DIR +
+                                                    "/chacha12_stream.mjs '" + modules.string() + "' " +
+                                                    key_arg.str() + " 0 8");
     ASSERT_EQ(status, 0) << out;
     std::istringstream in(out);
     MidiRng rng = MidiRng::from_seed(seed);

@@ -137,7 +137,8 @@ TEST(MidiChannels, ManyMelodicInstrumentsNeverLandOnChannel9) {
 }
 
 TEST(MidiWriterFile, TenInstrumentsThroughMido) {
-  auto dir = test::scratch_dir("ten");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   std::vector<NoteTriple> notes;
   const uint32_t order[] = {5, 3, 7, 0, 1, 2, 4, 6, 8, 9};
   for (size_t i = 0; i < 10; ++i) notes.push_back({uint32_t(i * 10), 20, order[i] * 128 + 60 + uint32_t(i)});
@@ -155,11 +156,11 @@ TEST(MidiWriterFile, TenInstrumentsThroughMido) {
     if (key == 42) EXPECT_EQ(channel, 9);
     else EXPECT_NE(channel, 9);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MidiWriterFile, FortyInstrumentsKeepDrumsAlone) {
-  auto dir = test::scratch_dir("forty");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   std::vector<NoteTriple> notes;
   for (uint32_t i = 0; i < 40; ++i) notes.push_back({i, 5, i * 128 + 64});
   notes.push_back({0, 5, kDrums + 36});
@@ -171,11 +172,11 @@ TEST(MidiWriterFile, FortyInstrumentsKeepDrumsAlone) {
     if (int(n[3]) != 36) {
       EXPECT_NE(int(n[2]), 9);
     }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MidiWriterFile, ReplacesExistingFileAndLeavesNoTemporary) {
-  auto dir = test::scratch_dir("replace");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   auto path = dir / "out.mid";
   { std::ofstream(path) << "old contents that are longer than the new file, by quite a lot......"; }
   ::chmod(path.c_str(), 0640);
@@ -187,25 +188,24 @@ TEST(MidiWriterFile, ReplacesExistingFileAndLeavesNoTemporary) {
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MidiWriterFile, LongestFileNameStillWorks) {
-  auto dir = test::scratch_dir("longname");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   auto path = dir / (std::string(251, 'n') + ".mid");  // 255 bytes, the usual limit
   ASSERT_TRUE(write_midi_file(path.string(), {}, 120.0f, std::nullopt).has_value());
   EXPECT_EQ(test::read_bytes(path).size(), 33u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MidiWriterFile, WritesThroughSymlinkToItsTarget) {
-  auto dir = test::scratch_dir("link");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   { std::ofstream(dir / "real.mid") << "x"; }
   std::filesystem::create_symlink("real.mid", dir / "link.mid");
   ASSERT_TRUE(write_midi_file((dir / "link.mid").string(), {}, 120.0f, std::nullopt).has_value());
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.mid"));
   EXPECT_EQ(test::read_bytes(dir / "real.mid").size(), 33u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MidiWriterFile, HostileOutputPaths) {
@@ -229,7 +229,8 @@ TEST(MidiWriterFile, DevicesAreWrittenInPlace) {
 }
 
 TEST(MidiWriterFile, CreateErrors) {
-  auto dir = test::scratch_dir("errors");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   struct Case {
     std::string path;
     std::string cause_contains;
@@ -250,13 +251,13 @@ TEST(MidiWriterFile, CreateErrors) {
     EXPECT_NE(s.error().cause()->message().find(c.cause_contains), std::string::npos)
         << s.error().cause()->message();
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A write that fails half-way (the file-size limit cuts it) leaves the old file as it was
 // and no temporary behind.
 TEST(MidiWriterFile, FailedWriteKeepsTheExistingFile) {
-  auto dir = test::scratch_dir("keep");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   auto path = dir / "song.mid";
   const std::string old = "precious";
   { std::ofstream(path) << old; }
@@ -285,7 +286,6 @@ TEST(MidiWriterFile, FailedWriteKeepsTheExistingFile) {
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MidiTimeline, TwoEventsPerNoteAndTicksAtTempo) {
@@ -313,7 +313,8 @@ namespace {
 // mido reads every file, every note is paired at the ticks the tempo gives, and only drums
 // sound on channel 9.
 TEST(MidiWriterFile, RandomNoteListsThroughMido) {
-  auto dir = test::scratch_dir("random");
+  velkor::testing::TempDir scratch;
+  const std::filesystem::path dir = scratch.path();
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state](uint32_t n) {
     state ^= state << 13;
@@ -357,7 +358,6 @@ TEST(MidiWriterFile, RandomNoteListsThroughMido) {
     EXPECT_EQ(got_on, want_on);
     EXPECT_EQ(got_off, want_off);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -9,7 +13,15 @@ namespace velkor::midi {
 namespace {
 
 std::vector<std::string> words_of(const std::string& prompt) {
-  return split_prompt_words(ascii_lowercase(prompt));
+  const std::string lowered = ascii_lowercase(prompt);
+  std::vector<std::string> out;
+  for (std::string_view w : split_prompt_words(lowered)) out.emplace_back(w);
+  return out;
+}
+
+float tempo_of(const std::string& prompt, std::optional<float> bpm) {
+  const std::string lowered = ascii_lowercase(prompt);
+  return choose_tempo_bpm(split_prompt_words(lowered), bpm);
 }
 
 TEST(PromptWords, Splitting) {
@@ -75,7 +87,7 @@ TEST(PromptTempo, Rules) {
       {"unknown words", std::nullopt, 120},
   };
   for (const Case& c : cases) {
-    float t = choose_tempo_bpm(words_of(c.prompt), c.bpm);
+    float t = tempo_of(c.prompt, c.bpm);
     EXPECT_EQ(t, c.tempo) << c.prompt;
   }
 }
@@ -192,6 +204,34 @@ TEST(PromptAnalysisRecord, CalmBasslineAtSeventy) {
   EXPECT_EQ(a.part, PartKind::Bass);
   EXPECT_EQ(a.program, 32);
   EXPECT_EQ(a.octave_shift, -2);
+}
+
+// A prompt of many short words is analysed in memory of the order of the prompt
+// itself, not of one string per word (which costs about 16 times as much here).
+TEST(PromptWords, LargePromptAnalysisStaysNearItsSize) {
+  constexpr size_t kSize = size_t{16} << 20;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string prompt;
+    prompt.reserve(kSize);
+    while (prompt.size() + 2 <= kSize) prompt += "A ";
+    prompt += "90 bpm";
+    auto max_rss = [] {
+      struct rusage ru {};
+      ::getrusage(RUSAGE_SELF, &ru);
+      return size_t(ru.ru_maxrss) * 1024;
+    };
+    const size_t before = max_rss();
+    PromptAnalysis a = analyze_prompt(prompt, std::nullopt, std::nullopt, std::nullopt);
+    const size_t grown = max_rss() - before;
+    if (a.tempo_bpm != 90.0f) ::_exit(2);
+    ::_exit(grown <= 2 * kSize ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: grew beyond twice the prompt's size, 2: wrong tempo";
 }
 
 }  // namespace

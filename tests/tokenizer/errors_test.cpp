@@ -66,7 +66,7 @@ std::vector<BadFile> bad_files() {
 
 TEST(MalformedFiles, GiveClearErrors) {
   const bool oracle = oracle_missing().empty();
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   for (const BadFile& f : bad_files()) {
     SCOPED_TRACE(f.name);
     auto tok = Tokenizer::from_json(f.json);
@@ -119,7 +119,7 @@ TEST(MalformedFiles, EncodingFailuresCarryTheMessage) {
 }
 
 TEST(LoadTokenizerFile, UnreadableFilesNameThePathAndTheSystemError) {
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   auto missing = load_tokenizer_file(dir + "/absent.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "read " + dir + "/absent.json: No such file or directory (os error 2)");

@@ -38,30 +38,8 @@ std::string oracle_missing() {
   return "";
 }
 
-std::string temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  std::string templ = std::string(t && *t ? t : "/tmp") + "/velkor-tok-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  return buf.data();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f << bytes;
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 json run_oracle(const std::string& tokenizer_path, const json& request) {
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   std::string req = dir + "/request.json", out = dir + "/answer.json";
   write_file(req, request.dump());
   std::string cmd = "node '" + source_root() + "/tests/tokenizer/oracle.js' '" + node_modules() + "' '" +

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/process.h"
+
 namespace velkor::tokenizer::testing {
 
 using json = nlohmann::json;
@@ -24,10 +26,9 @@ bool must_have_oracle();
 // Writes `request` ({texts, decode, id_to_token}) and returns the reference's answer.
 json run_oracle(const std::string& tokenizer_path, const json& request);
 
-// A fresh directory under the system's temporary directory.
-std::string temp_dir();
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
+using velkor::testing::make_temp_dir;
+using velkor::testing::read_file;
+using velkor::testing::write_file;
 
 // Texts in many scripts with emoji, digits, whitespace runs, special-token text, long words.
 std::vector<std::string> corpus();

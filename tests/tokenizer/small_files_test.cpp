@@ -272,7 +272,7 @@ class SmallFiles : public ::testing::TestWithParam<SmallFile> {};
 
 TEST_P(SmallFiles, MatchReference) {
   VELKOR_REQUIRE_ORACLE();
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   std::string path = dir + "/" + GetParam().name + ".json";
   write_file(path, GetParam().make().dump());
   expect_same_as_reference(path, small_texts());

@@ -15,18 +15,13 @@ namespace {
 using namespace testing;
 
 std::string run(const std::string& args, int* status) {
-  std::string cmd = std::string("'") + VELKOR_TOKENIZE_TOOL + "' " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
-  return out;
+  auto r = velkor::testing::run_shell(std::string("'") + VELKOR_TOKENIZE_TOOL + "' " + args + " 2>&1");
+  *status = r.status;
+  return r.out;
 }
 
 TEST(TokenizeTool, PrintsIdsAndTemplate) {
-  std::string dir = temp_dir();
+  std::string dir = make_temp_dir();
   std::string path = dir + "/t.json";
   write_file(path, R"({"added_tokens":[{"id":3,"content":"<s>","special":true,"normalized":false}],
     "pre_tokenizer":{"type":"WhitespaceSplit"},

@@ -23,7 +23,7 @@ bool known_to_both(char32_t c) {
 }
 
 json python(const std::string& script, const json& input) {
-  std::string dir = tokenizer::testing::temp_dir();
+  std::string dir = tokenizer::testing::make_temp_dir();
   tokenizer::testing::write_file(dir + "/in.json", input.dump());
   tokenizer::testing::write_file(dir + "/s.py", script);
   std::string cmd = "/usr/bin/python3 " + dir + "/s.py " + dir + "/in.json " + dir + "/out.json";

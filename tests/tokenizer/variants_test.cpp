@@ -120,7 +120,7 @@ class Variants : public ::testing::TestWithParam<Variant> {
   static void SetUpTestSuite() {
     if (!oracle_missing().empty()) return;
     base_ = new json(reduced_qwen3());
-    dir_ = new std::string(temp_dir());
+    dir_ = new std::string(make_temp_dir());
   }
   static void TearDownTestSuite() {
     delete base_;

@@ -350,9 +350,9 @@ TEST(Burnpack, ListsByPathAndReadsOnDemand) {
       {"B", ElementType::F16, {3}, Fill::constant(0.5)},
       {"a.z", ElementType::I64, {2}, Fill::constant(-3)},
   };
-  ASSERT_TRUE(fixtures::write_burnpack(dir.file("m.bpk"), tensors).has_value());
+  ASSERT_TRUE(fixtures::write_burnpack(dir.path("m.bpk"), tensors).has_value());
   // The extension is added when the name has none.
-  auto listed = burnpack::open_and_list(dir.file("m"));
+  auto listed = burnpack::open_and_list(dir.path("m"));
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   std::vector<std::string> paths;
   for (auto& s : *listed) paths.push_back(s.path);
@@ -384,8 +384,8 @@ TEST(Burnpack, UnalignedRangeIsCopiedNotMapped) {
   TempDir dir;
   auto md = burnpack_metadata({{"odd", "F32", {1}, 1, 5}, {"even", "F32", {1}, 4, 8}});
   auto file = assemble_burnpack(md, counting_bytes(8));
-  ASSERT_TRUE(fixtures::write_file(dir.file("u.bpk"), file).has_value());
-  auto listed = burnpack::open_and_list(dir.file("u.bpk"));
+  ASSERT_TRUE(fixtures::write_file(dir.path("u.bpk"), file).has_value());
+  auto listed = burnpack::open_and_list(dir.path("u.bpk"));
   ASSERT_TRUE(listed.has_value());
   for (auto& s : *listed) {
     auto d = burnpack::map_tensor(s);
@@ -398,10 +398,10 @@ TEST(Burnpack, UnalignedRangeIsCopiedNotMapped) {
 TEST(Burnpack, FileThatShrinksAfterListingIsAnErrorNotZeros) {
   TempDir dir;
   using fixtures::Fill;
-  ASSERT_TRUE(fixtures::write_burnpack(dir.file("s.bpk"), {{"w", ElementType::F32, {4096}, Fill::constant(1)}}).has_value());
-  auto listed = burnpack::open_and_list(dir.file("s.bpk"));
+  ASSERT_TRUE(fixtures::write_burnpack(dir.path("s.bpk"), {{"w", ElementType::F32, {4096}, Fill::constant(1)}}).has_value());
+  auto listed = burnpack::open_and_list(dir.path("s.bpk"));
   ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(::truncate(dir.file("s.bpk").c_str(), static_cast<off_t>((*listed)[0].begin + 100)), 0);
+  ASSERT_EQ(::truncate(dir.path("s.bpk").c_str(), static_cast<off_t>((*listed)[0].begin + 100)), 0);
   auto read = burnpack::read_tensor((*listed)[0]);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(),
@@ -421,7 +421,7 @@ TEST(Burnpack, SharedRangeFixtureStaysSmall) {
     tensors.push_back({fmt::format("layers.{}.w1.weight", i), ElementType::F32, {8192, 3072}, Fill::zeros(), "z"});
   tensors.push_back({"norm.scale", ElementType::F32, {3072}, Fill::constant(1), "ones"});
   tensors.push_back({"embed.weight", ElementType::F32, {131072, 3072}, Fill::zeros()});
-  const std::string path = dir.file("big.bpk");
+  const std::string path = dir.path("big.bpk");
   ASSERT_TRUE(fixtures::write_burnpack(path, tensors).has_value());
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -446,11 +446,11 @@ TEST(Burnpack, ReadsFileWrittenByCbor2) {
   if (!testing::python_has("cbor2") || !testing::python_has("numpy")) GTEST_SKIP() << "cbor2/numpy not installed";
   TempDir dir;
   const std::string script = std::string(VELKOR_WEIGHTS_TEST_DIR) + "/write_burnpack_cbor2.py";
-  ASSERT_EQ(testing::run_python(script, dir.file("py.bpk") + " " + dir.file("expected")), 0);
-  auto listed = burnpack::open_and_list(dir.file("py.bpk"));
+  ASSERT_EQ(testing::run_python(script, dir.path("py.bpk") + " " + dir.path("expected")), 0);
+  auto listed = burnpack::open_and_list(dir.path("py.bpk"));
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   // expected: one line per tensor "path dtype d0,d1 start end", then its raw bytes file.
-  std::ifstream exp(dir.file("expected") + "/listing.txt");
+  std::ifstream exp(dir.path("expected") + "/listing.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(exp, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), listed->size());
@@ -459,7 +459,7 @@ TEST(Burnpack, ReadsFileWrittenByCbor2) {
     SCOPED_TRACE(s.path);
     EXPECT_EQ(lines[i], fmt::format("{} {} {} {} {}", s.path, element_type_name(s.dtype), format_shape(s.shape),
                                     s.begin, s.end));
-    std::ifstream raw(dir.file("expected") + "/" + s.path + ".bin", std::ios::binary);
+    std::ifstream raw(dir.path("expected") + "/" + s.path + ".bin", std::ios::binary);
     std::vector<char> want((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
     auto data = burnpack::read_tensor(s);
     ASSERT_TRUE(data.has_value());
@@ -480,7 +480,7 @@ TEST(BurnpackDeathTest, TruncatedUnderAMappingEndsWithAMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir dir;
   using fixtures::Fill;
-  const std::string path = dir.file("m.bpk");
+  const std::string path = dir.path("m.bpk");
   ASSERT_TRUE(fixtures::write_burnpack(path, {{"w", ElementType::F32, {8192}, Fill::constant(1)}}).has_value());
   EXPECT_EXIT(
       {

@@ -63,7 +63,7 @@ std::vector<FixtureTensor> tiny_tensors() {
 }
 
 Result<WeightStore> store_of(const TempDir& dir, std::vector<FixtureTensor> tensors) {
-  std::string path = dir.file("tiny.bpk");
+  std::string path = dir.path("tiny.bpk");
   VELKOR_CHECK(fixtures::write_burnpack(path, tensors));
   return WeightStore::open_burnpack(path);
 }
@@ -180,8 +180,8 @@ TEST(Record, ImportErrorsComeBeforeMissingTensors) {
 TEST(Record, WideningMatchesNumpyForEveryHalfPattern) {
   if (!testing::python_has("numpy")) GTEST_SKIP() << "numpy not installed";
   TempDir dir;
-  ASSERT_EQ(testing::run_python(std::string(VELKOR_WEIGHTS_TEST_DIR) + "/f16_table.py", dir.file("f16.bin")), 0);
-  std::ifstream in(dir.file("f16.bin"), std::ios::binary);
+  ASSERT_EQ(testing::run_python(std::string(VELKOR_WEIGHTS_TEST_DIR) + "/f16_table.py", dir.path("f16.bin")), 0);
+  std::ifstream in(dir.path("f16.bin"), std::ios::binary);
   std::vector<uint32_t> want(65536);
   in.read(reinterpret_cast<char*>(want.data()), 65536 * 4);
   ASSERT_TRUE(in.good());
@@ -227,8 +227,8 @@ TEST(Record, RemapperAndAdapterChain) {
       {"model.norm.weight", ElementType::F32, {3}, Fill::constant(2)},
       {"model.rotary.inv_freq", ElementType::F32, {2}, Fill::zeros()},
   };
-  ASSERT_TRUE(fixtures::write_safetensors(dir.file("ck.safetensors"), ck).has_value());
-  auto store = WeightStore::open_safetensors(dir.file("ck.safetensors"));
+  ASSERT_TRUE(fixtures::write_safetensors(dir.path("ck.safetensors"), ck).has_value());
+  auto store = WeightStore::open_safetensors(dir.path("ck.safetensors"));
   ASSERT_TRUE(store.has_value()) << store.error().message();
   auto remap = KeyRemapper::from_rules({{"^model\\.proj\\.(.+)$", "proj.$1"}, {"^model\\.norm\\.(.+)$", "norm.$1"}});
   ASSERT_TRUE(remap.has_value()) << remap.error().message();

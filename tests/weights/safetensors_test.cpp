@@ -28,12 +28,12 @@ TEST(Safetensors, ReadsCheckpointWrittenByNumpy) {
   if (!testing::python_has("numpy")) GTEST_SKIP() << "numpy not installed";
   TempDir dir;
   ASSERT_EQ(testing::run_python(std::string(VELKOR_WEIGHTS_TEST_DIR) + "/write_safetensors_numpy.py",
-                                dir.file("model.safetensors") + " " + dir.file("expected")),
+                                dir.path("model.safetensors") + " " + dir.path("expected")),
             0);
-  auto ck = safetensors::open(dir.file("model.safetensors"));
+  auto ck = safetensors::open(dir.path("model.safetensors"));
   ASSERT_TRUE(ck.has_value()) << ck.error().message();
   EXPECT_EQ(ck->metadata.at("format"), "pt");
-  std::ifstream exp(dir.file("expected") + "/listing.txt");
+  std::ifstream exp(dir.path("expected") + "/listing.txt");
   std::vector<std::string> lines;
   for (std::string line; std::getline(exp, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), ck->tensors.size());
@@ -42,7 +42,7 @@ TEST(Safetensors, ReadsCheckpointWrittenByNumpy) {
     SCOPED_TRACE(t.path);
     EXPECT_EQ(lines[i], fmt::format("{} {} {} {} {}", t.path, safetensors::dtype_name(t.dtype), format_shape(t.shape),
                                     t.begin, t.end));
-    std::ifstream raw(dir.file("expected") + "/" + t.path + ".bin", std::ios::binary);
+    std::ifstream raw(dir.path("expected") + "/" + t.path + ".bin", std::ios::binary);
     std::vector<char> want((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
     for (bool view : {true, false}) {
       auto data = t.load(view);

@@ -18,17 +18,10 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 Outcome run(const TempDir& dir, const std::string& cmd) {
-  std::string full = cmd + " >'" + dir.file("out.txt") + "' 2>'" + dir.file("err.txt") + "'";
+  std::string full = cmd + " >'" + dir.path("out.txt") + "' 2>'" + dir.path("err.txt") + "'";
   int rc = std::system(full.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(dir.file("out.txt")), slurp(dir.file("err.txt"))};
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, velkor::testing::read_file(dir.path("out.txt")), velkor::testing::read_file(dir.path("err.txt"))};
 }
 
 const char* kSpec =
@@ -42,12 +35,12 @@ const char* kSpec =
 TEST(WeightsTool, ListsBothFormats) {
   TempDir dir;
   {
-    std::ofstream(dir.file("spec.txt")) << kSpec;
+    std::ofstream(dir.path("spec.txt")) << kSpec;
   }
   for (const char* format : {"bpk", "safetensors"}) {
     SCOPED_TRACE(format);
-    std::string file = dir.file(std::string("m.") + format);
-    Outcome w = run(dir, fmt::format("'{}' {} '{}' '{}'", VELKOR_WEIGHT_FIXTURE_TOOL, format, file, dir.file("spec.txt")));
+    std::string file = dir.path(std::string("m.") + format);
+    Outcome w = run(dir, fmt::format("'{}' {} '{}' '{}'", VELKOR_WEIGHT_FIXTURE_TOOL, format, file, dir.path("spec.txt")));
     ASSERT_EQ(w.status, 0) << w.err;
     Outcome l = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, file));
     ASSERT_EQ(l.status, 0) << l.err;
@@ -78,25 +71,52 @@ TEST(WeightsTool, ListsBothFormats) {
   }
 }
 
+// The shape as the listing prints it is read back, and both tools say how they are called.
+TEST(WeightsTool, ListedShapesAreAcceptedAndUsageDocumentsTheArguments) {
+  TempDir dir;
+  Outcome w = run(dir, fmt::format("printf 'a F32 [2, 3] zeros\\nb F16 [] zeros\\nc BF16 [4] const:1\\n' | '{}' bpk '{}' -",
+                                   VELKOR_WEIGHT_FIXTURE_TOOL, dir.path("m.bpk")));
+  ASSERT_EQ(w.status, 0) << w.err;
+  Outcome l = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, dir.path("m.bpk")));
+  ASSERT_EQ(l.status, 0) << l.err;
+  EXPECT_NE(l.out.find("a F32 [2, 3] "), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("b F16 [] "), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("c BF16 [4] "), std::string::npos) << l.out;
+  const std::pair<const char*, std::vector<std::string>> usages[] = {
+      {VELKOR_WEIGHT_FIXTURE_TOOL, {"usage:", "PATH DTYPE SHAPE FILL", "[2, 3]", "random:SEED", "share=GROUP"}},
+      {VELKOR_WEIGHTS_TOOL, {"usage:", "list FILE", "START END", ".bpk"}},
+  };
+  for (const auto& [tool, words] : usages) {
+    Outcome h = run(dir, fmt::format("'{}' --help", tool));
+    EXPECT_EQ(h.status, 0) << tool;
+    for (const std::string& word : words) EXPECT_NE(h.out.find(word), std::string::npos) << tool << ": " << h.out;
+  }
+  Outcome bad = run(dir, fmt::format("'{}'", VELKOR_WEIGHT_FIXTURE_TOOL));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("DTYPE"), std::string::npos) << bad.err;
+}
+
 TEST(WeightsTool, FailurePrintsTheChainAndExitsWithOne) {
   TempDir dir;
   {
-    std::ofstream(dir.file("bad.bpk")) << "XXXXxxxxxxxxxxxx";
+    std::ofstream(dir.path("bad.bpk")) << "XXXXxxxxxxxxxxxx";
   }
-  Outcome l = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, dir.file("bad.bpk")));
+  Outcome l = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, dir.path("bad.bpk")));
   EXPECT_EQ(l.status, 1);
   EXPECT_EQ(l.out, "");
-  EXPECT_EQ(l.err, fmt::format("Error: failed to read snapshots from {}\n\nCaused by:\n    Invalid magic number\n",
-                               dir.file("bad.bpk")));
+  EXPECT_EQ(l.err, fmt::format("Error: failed to list the tensors of {}\n\nCaused by:\n    Invalid magic number\n",
+                               dir.path("bad.bpk")));
 
-  Outcome s = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, dir.file("none.safetensors")));
-  EXPECT_EQ(s.status, 1);
-  EXPECT_EQ(s.err, fmt::format("Error: failed to read tensors from {0}\n\nCaused by:\n    cannot open '{0}': No such "
-                               "file or directory (os error 2)\n",
-                               dir.file("none.safetensors")));
+  // A file that is not there is named with the cause, whatever its name.
+  for (const std::string& missing : {dir.path("none.safetensors"), dir.path("none"), std::string("/nonexistent")}) {
+    Outcome s = run(dir, fmt::format("'{}' list '{}'", VELKOR_WEIGHTS_TOOL, missing));
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.err, fmt::format("Error: cannot read {}\n\nCaused by:\n    No such file or directory (os error 2)\n",
+                                 missing));
+  }
 
   Outcome bad_spec = run(dir, fmt::format("echo 'w F99 3 zeros' | '{}' bpk '{}' -", VELKOR_WEIGHT_FIXTURE_TOOL,
-                                      dir.file("x.bpk")));
+                                      dir.path("x.bpk")));
   EXPECT_EQ(bad_spec.status, 1);
   EXPECT_EQ(bad_spec.err, "Error: spec line 1\n\nCaused by:\n    unknown element type F99\n");
 }

@@ -719,7 +719,9 @@ class Fetch {
       if (failure) return fail(*failure);
       if (!resp) {
         // Keep what arrived; the next run resumes from it.
-        return fail(std::move(resp).error());
+        if (written == 0) return fail(std::move(resp).error());
+        return fail(std::move(resp).error().context(fmt::format(
+            "download of {} stopped at {} of {} bytes; the next run resumes from there", file_, written, meta.size)));
       }
       if (resp->status >= 300 && resp->status < 400) {
         auto location = resp->header("location");

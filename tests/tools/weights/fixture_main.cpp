@@ -1,8 +1,5 @@
 // velkor-weight-fixture: writes a burnpack or safetensors fixture from a spec.
-//   velkor-weight-fixture {bpk|safetensors} OUT [SPEC|-]
-// One tensor per spec line (blank lines and '#' comments skipped):
-//   PATH DTYPE SHAPE FILL [share=GROUP]
-// SHAPE is "3072x8192" or "[]" (a scalar); FILL is "zeros", "const:V" or "random:SEED".
+// The usage text below says how it is called.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -29,15 +26,40 @@ Result<ElementType> parse_type(const std::string& s) {
   return fail("unknown element type {}", s);
 }
 
+constexpr const char* kUsage =
+    "usage: velkor-weight-fixture {bpk|safetensors} OUT [SPEC|-]\n"
+    "  Writes the weight file OUT from SPEC (a file, or standard input when \"-\" or absent).\n"
+    "  One tensor per SPEC line; blank lines and text after '#' are skipped:\n"
+    "    PATH DTYPE SHAPE FILL [share=GROUP]\n"
+    "  DTYPE   F64 F32 Flex32 F16 BF16 I64 I32 I16 I8 U64 U32 U16 U8 Bool\n"
+    "  SHAPE   2x3, or [2, 3] as velkor-weights list prints it; [] is a scalar\n"
+    "  FILL    zeros, const:V or random:SEED\n"
+    "  share=GROUP  every tensor of GROUP points at the first one's bytes\n";
+
+bool is_decimal(const std::string& part) {
+  return !part.empty() && part.size() <= 19 && part.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "2x3", or the listing's "[2, 3]" ("[]": a scalar).
 Result<std::vector<uint64_t>> parse_shape(const std::string& s) {
   std::vector<uint64_t> shape;
-  if (s == "[]") return shape;
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') {
+    std::string inner = s.substr(1, s.size() - 2);
+    if (inner.find_first_not_of(' ') == std::string::npos) return shape;
+    std::istringstream parts(inner);
+    for (std::string part; std::getline(parts, part, ',');) {
+      size_t b = part.find_first_not_of(' '), e = part.find_last_not_of(' ');
+      part = b == std::string::npos ? std::string() : part.substr(b, e - b + 1);
+      if (!is_decimal(part)) return fail("invalid shape {}", s);
+      shape.push_back(std::stoull(part));
+    }
+    return shape;
+  }
   size_t pos = 0;
   while (pos <= s.size()) {
     size_t x = s.find('x', pos);
     std::string part = s.substr(pos, x == std::string::npos ? std::string::npos : x - pos);
-    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 19)
-      return fail("invalid shape {}", s);
+    if (!is_decimal(part)) return fail("invalid shape {}", s);
     shape.push_back(std::stoull(part));
     if (x == std::string::npos) break;
     pos = x + 1;
@@ -66,7 +88,13 @@ Result<std::vector<fixtures::FixtureTensor>> parse_spec(std::istream& in) {
     std::istringstream words(line);
     std::string path, type, shape, fill, share;
     if (!(words >> path)) continue;
-    if (!(words >> type >> shape >> fill)) return fail("spec line {}: expected PATH DTYPE SHAPE FILL", number);
+    if (!(words >> type >> shape)) return fail("spec line {}: expected PATH DTYPE SHAPE FILL", number);
+    // "[2, 3]" holds spaces: the shape goes on to the word that closes it.
+    if (shape.front() == '[') {
+      std::string more;
+      while (shape.back() != ']' && words >> more) shape += " " + more;
+    }
+    if (!(words >> fill)) return fail("spec line {}: expected PATH DTYPE SHAPE FILL", number);
     fixtures::FixtureTensor t;
     t.path = path;
     auto ctx = [&](Error e) { return std::move(e).context(fmt::format("spec line {}", number)); };
@@ -106,8 +134,12 @@ Status run(const std::string& format, const std::string& out, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 3 || argc > 4) {
-    std::fputs("usage: velkor-weight-fixture {bpk|safetensors} OUT [SPEC|-]\n", stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   Status st = run(argv[1], argv[2], argc == 4 ? argv[3] : "-");

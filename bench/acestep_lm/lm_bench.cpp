@@ -1,0 +1,123 @@
+#include "lm_bench.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "acestep/files.h"
+#include "acestep/lm.h"
+#include "common/worker_pool.h"
+
+namespace velkor::acestep::bench {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+}  // namespace
+
+double read_bandwidth_probe() {
+  const size_t bytes = size_t(1024) << 20;
+  void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return 0.0;
+  auto* f = static_cast<float*>(mem);
+  const size_t n = bytes / sizeof(float);
+  worker_pool().parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) f[i] = float(i & 7);
+  });
+  const size_t chunks = worker_pool().thread_count() * 4;
+  double best = 0.0;
+  std::atomic<double> sink{0.0};
+  for (int pass = 0; pass < 5; ++pass) {
+    auto t0 = Clock::now();
+    worker_pool().run(chunks, [&](size_t c) {
+      size_t b = n / chunks * c, e = c + 1 == chunks ? n : n / chunks * (c + 1);
+      double s = 0;
+#if defined(__AVX2__)
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      size_t i = b;
+      for (; i + 32 <= e; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(f + i));
+        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(f + i + 8));
+        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(f + i + 16));
+        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(f + i + 24));
+      }
+      alignas(32) float t[8];
+      _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+      for (float v : t) s += v;
+      for (; i < e; ++i) s += f[i];
+#else
+      for (size_t i = b; i < e; ++i) s += f[i];
+#endif
+      double cur = sink.load();
+      while (!sink.compare_exchange_weak(cur, cur + s)) {
+      }
+    });
+    double dt = seconds_since(t0);
+    best = std::max(best, double(bytes) / dt);
+  }
+  ::munmap(mem, bytes);
+  return best;
+}
+
+Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLmSize size, bool sft, int steps,
+                                        int prompt_tokens, int repeat) {
+  const auto names = acestep_required_files(sft, size);
+  VELKOR_TRY(config, read_qwen3_config(dir + "/" + names[7]));
+  VELKOR_TRY(model, load_qwen3_model(config, dir + "/" + names[6], tensor::Device::cpu()));
+  AudioCodeTokens tokens;
+  const uint32_t first = 151669;
+  for (uint32_t c = 0; first + c < model.vocab_size; ++c) {
+    tokens.code_to_id[c] = first + c;
+    tokens.id_to_code[first + c] = c;
+  }
+  std::vector<uint32_t> cond, uncond;
+  for (int i = 0; i < prompt_tokens; ++i) cond.push_back(uint32_t(100 + i));
+  for (int i = 0; i < prompt_tokens / 2; ++i) uncond.push_back(uint32_t(200 + i));
+  LmSamplingParams p;
+  p.max_new_tokens = uint64_t(steps);
+  LmBenchFigures f;
+  // Bytes of one step: every layer's weights, the final norm and the candidate rows
+  // of the token table (the stop id and the code ids), for both rows at once.
+  uint64_t bytes = model.weight_bytes() - model.embed_tokens().nbytes();
+  const uint64_t row = model.embed_tokens().nbytes() / model.vocab_size;
+  bytes += row * (model.vocab_size - first + 1);
+  f.weight_bytes_per_token = double(bytes);
+  f.read_bandwidth = read_bandwidth_probe();
+  double best = 0;
+  for (int r = 0; r < repeat; ++r) {
+    std::vector<Clock::time_point> marks;
+    auto t0 = Clock::now();
+    VELKOR_TRY(codes, plan_audio_codes(model, cond, uncond, tokens, p,
+                                       [&](std::string_view, std::string_view, float) { marks.push_back(Clock::now()); }));
+    (void)codes;
+    if (marks.size() < 3) return fail("planning stopped after {} steps", marks.size());
+    // The first report comes after the prefills; steps run between the reports.
+    const double prefill = std::chrono::duration<double>(marks.front() - t0).count();
+    const double decode = std::chrono::duration<double>(marks.back() - marks.front()).count();
+    const double tps = double(marks.size() - 1) / decode;
+    if (tps > best) {
+      best = tps;
+      f.prefill_seconds = prefill;
+    }
+  }
+  f.tokens_per_second = best;
+  f.bandwidth_ratio = f.read_bandwidth > 0 ? best * f.weight_bytes_per_token / f.read_bandwidth : 0;
+  return f;
+}
+
+void print_lm_figures(const LmBenchFigures& f, std::string_view size_text) {
+  std::printf(
+      "lm_size=%.*s lm_tokens_per_second=%.3f lm_weight_bytes_per_token=%.0f read_bandwidth_bytes_per_second=%.0f "
+      "bandwidth_ratio=%.3f lm_prefill_seconds=%.3f\n",
+      int(size_text.size()), size_text.data(), f.tokens_per_second, f.weight_bytes_per_token, f.read_bandwidth,
+      f.bandwidth_ratio, f.prefill_seconds);
+  std::fflush(stdout);
+}
+
+}  // namespace velkor::acestep::bench

@@ -1,0 +1,33 @@
+// The LM planner's figures for velkor-acestep-bench: decode tokens per second with
+// both guidance rows, against the memory read bandwidth measured in the same run.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "shell/request.h"
+
+namespace velkor::acestep::bench {
+
+struct LmBenchFigures {
+  double tokens_per_second = 0;       // planning steps (one token, both rows) per second
+  double weight_bytes_per_token = 0;  // weight bytes one step reads
+  double read_bandwidth = 0;          // bytes per second, all pool threads
+  double bandwidth_ratio = 0;         // tokens_per_second · weight_bytes_per_token / read_bandwidth
+  double prefill_seconds = 0;
+};
+
+// Reads a 1 GiB buffer with every pool thread; the best of a few passes.
+double read_bandwidth_probe();
+
+// Loads the planner of `dir` (variant and size as the model set names them) and
+// times `steps` guided decode steps after a prompt of `prompt_tokens` ids; the best
+// of `repeat` runs.
+Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLmSize size, bool sft, int steps,
+                                        int prompt_tokens, int repeat);
+
+// Prints "lm_tokens_per_second=... lm_weight_bytes_per_token=... read_bandwidth_bytes_per_second=...
+// bandwidth_ratio=... lm_prefill_seconds=..." on one line.
+void print_lm_figures(const LmBenchFigures& f, std::string_view size_text);
+
+}  // namespace velkor::acestep::bench

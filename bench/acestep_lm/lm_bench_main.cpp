@@ -1,0 +1,41 @@
+// velkor-acestep-lm-bench MODEL_DIR [--acestep-lm SIZE] [--sft] [--steps N] [--repeat N]
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lm_bench.h"
+
+int main(int argc, char** argv) {
+  using namespace velkor;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: velkor-acestep-lm-bench MODEL_DIR [--acestep-lm 0.6B|1.7B|4B] [--sft] [--steps N] [--repeat N]\n");
+    return 2;
+  }
+  shell::AceStepLmSize size = shell::AceStepLmSize::Lm0_6B;
+  std::string size_text = "0.6B";
+  bool sft = false;
+  int steps = 64, repeat = 3;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--sft") sft = true;
+    else if (a == "--acestep-lm" && i + 1 < argc) {
+      size_text = argv[++i];
+      size = size_text == "4B" ? shell::AceStepLmSize::Lm4B
+             : size_text == "1.7B" ? shell::AceStepLmSize::Lm1_7B
+                                   : shell::AceStepLmSize::Lm0_6B;
+    } else if (a == "--steps" && i + 1 < argc) steps = std::atoi(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
+  }
+  auto f = acestep::bench::bench_lm_planner(argv[1], size, sft, steps, 120, repeat);
+  if (!f) {
+    std::fputs(format_error_report(f.error()).c_str(), stderr);
+    return 1;
+  }
+  acestep::bench::print_lm_figures(*f, size_text);
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak_rss_bytes=%lld\n", static_cast<long long>(ru.ru_maxrss) * 1024);
+  return 0;
+}

@@ -1,0 +1,119 @@
+// --decode-only through the real program, on the full-size model of an empty
+// heartcodec.bpk (every layer at its default: the flow returns the seed latent,
+// the scalar model decodes it to silence).
+#if defined(VELKOR_GENERATE_EXE)
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "heartcodec/flow_stage.h"
+#include "heartcodec/latent_file.h"
+#include "heartcodec/stage_plan.h"
+#include "heartmula/frames_json.h"
+#include "scalar_fixture.h"
+
+namespace velkor::heartcodec {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::RunOptions;
+using velkor::testing::run_binary;
+
+struct DecodeDir {
+  std::string dir, model, frames, tmp;
+};
+
+DecodeDir decode_dir(size_t frame_count) {
+  DecodeDir d;
+  d.dir = velkor::testing::make_temp_dir();
+  d.model = d.dir + "/model";
+  d.tmp = d.dir + "/tmp";
+  fs::create_directories(d.model);
+  fs::create_directories(d.tmp);
+  for (const char* f : {"heartmula.bpk", "tokenizer.json", "gen_config.json"})
+    velkor::testing::write_file(d.model + "/" + f, "");
+  EXPECT_TRUE(testing::write_burnpack_of(d.model + "/heartcodec.bpk", {}));
+  std::vector<heartmula::Frame> frames;
+  for (size_t t = 0; t < frame_count; ++t) frames.push_back({1, 2, 3, 4, 5, 6, 7, int64_t(t)});
+  d.frames = d.dir + "/song.frames.json";
+  velkor::testing::write_file(d.frames, heartmula::serialize_frames_json(heartmula::frames_json_record("", "", frames)));
+  return d;
+}
+
+RunOptions decode_args(const DecodeDir& d, const std::string& out) {
+  RunOptions o;
+  o.args = {"--decode-only", "--frames-json", d.frames, "--model-dir", d.model, "--backend", "cpu",
+            "--output",      out,           "--ode-steps", "1",    "--decoder-seed", "7", "--decode-threads", "8"};
+  o.env["TMPDIR"] = d.tmp;
+  return o;
+}
+
+TEST(DecodeOnlyCli, FullAndStagedRunsWriteTheSameFile) {
+  DecodeDir d = decode_dir(10);
+  const std::string full = d.dir + "/full.wav";
+  auto r = run_binary(VELKOR_GENERATE_EXE, decode_args(d, full));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::string wav = velkor::testing::read_file(full);
+  // 10 frames: 38,400 samples of two channels.
+  std::string info = d.dir + "/info.txt";
+  for (const char* flag : {"-c", "-s", "-r"})
+    ASSERT_EQ(std::system(("soxi " + std::string(flag) + " '" + full + "' >> '" + info + "' 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(velkor::testing::read_file(info), "2\n38400\n48000\n");
+  EXPECT_TRUE(fs::is_empty(d.tmp));  // the latent file is gone
+  EXPECT_FALSE(fs::exists(d.dir + "/full.heartcodec-stage-plan.bin"));
+
+  // Flow alone, then scalar alone, handing over through the plan.
+  const std::string plan = d.dir + "/staged.plan";
+  const std::string staged = d.dir + "/staged.wav";
+  RunOptions flow = decode_args(d, staged);
+  flow.env["VELKOR_HEARTCODEC_STAGE"] = "flow";
+  flow.env[kStagePlanEnv] = plan;
+  r = run_binary(VELKOR_GENERATE_EXE, flow);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(d.tmp + "/velkor-staged-decoder-seed-7-latent-744.json"));
+  // The empty checkpoint's window is the seed latent, bit for bit.
+  auto p = read_stage_plan(plan);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->windows.size(), 1u);
+  auto seed = tensor::Tensor::from_f32({1, 744, 256}, seeded_normal_values(7, size_t(kLatentValues)));
+  EXPECT_TRUE(p->windows[0].values == latent_to_scalar_input(*seed)->to_f32_vector());
+
+  RunOptions scalar = decode_args(d, staged);
+  scalar.env["VELKOR_HEARTCODEC_STAGE"] = "scalar";
+  scalar.env[kStagePlanEnv] = plan;
+  scalar.args[2] = d.dir + "/not-read.json";
+  r = run_binary(VELKOR_GENERATE_EXE, scalar);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(velkor::testing::read_file(staged) == wav);
+  EXPECT_TRUE(fs::exists(plan));
+  fs::remove_all(d.dir);
+}
+
+TEST(DecodeOnlyCli, FailuresBeforeAnyModel) {
+  DecodeDir d = decode_dir(0);
+  auto r = run_binary(VELKOR_GENERATE_EXE, decode_args(d, d.dir + "/out.wav"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + d.frames + " holds no frames to decode\n");
+  EXPECT_TRUE(fs::is_empty(d.tmp));
+
+  RunOptions bad = decode_args(d, d.dir + "/out.wav");
+  bad.env["VELKOR_HEARTCODEC_STAGE"] = "Flow";
+  r = run_binary(VELKOR_GENERATE_EXE, bad);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unsupported HeartCodec stage 'Flow'\n");
+
+  RunOptions scalar = decode_args(d, d.dir + "/out.wav");
+  scalar.env["VELKOR_HEARTCODEC_STAGE"] = "scalar";
+  r = run_binary(VELKOR_GENERATE_EXE, scalar);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: missing VELKOR_HEARTCODEC_STAGE_PLAN_JSON for staged HeartCodec decode\n");
+  EXPECT_FALSE(fs::exists(d.dir + "/out.wav"));
+  fs::remove_all(d.dir);
+}
+
+}  // namespace
+}  // namespace velkor::heartcodec
+
+#endif
