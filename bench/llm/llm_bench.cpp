@@ -1,4 +1,4 @@
-// velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE]
+// velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE] [--backend cpu|vulkan]
 //
 // Loads a MIDI-LLM checkpoint with the fixed configuration, runs the prefill, then
 // N single-token steps that feed back the highest music logit, and prints the
@@ -17,6 +17,9 @@
 #include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
 #include "text_to_midi/midi_llm/midi_llm_model.h"
+#if defined(VELKOR_HAVE_VULKAN)
+#include "tensor/vulkan/backend.h"
+#endif
 
 using namespace velkor;
 
@@ -42,7 +45,8 @@ uint64_t peak_rss_bytes() {
 }
 
 int usage() {
-  std::fputs("usage: velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE]\n", stderr);
+  std::fputs("usage: velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE] [--backend cpu|vulkan]\n",
+             stderr);
   return 2;
 }
 
@@ -50,7 +54,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
-  std::string checkpoint = argv[1], logits_path;
+  std::string checkpoint = argv[1], logits_path, backend = "cpu";
   // Begin-of-text, a short prompt's worth of text ids, then the prompt-end id.
   std::vector<uint32_t> ids = {128000, 2675, 527, 264, 1917, 15144, 40550, 13, 5321, 31435, 1063, 4731,
                                4184, 311, 279, 2768, 4096, 25, 85693, 27374, 35062, 220, midi::PROMPT_END_ID};
@@ -71,6 +75,9 @@ int main(int argc, char** argv) {
         steps = std::stoull(argv[++i]);
       } else if (a == "--logits") {
         logits_path = argv[++i];
+      } else if (a == "--backend") {
+        backend = argv[++i];
+        if (backend != "cpu" && backend != "vulkan") return usage();
       } else {
         return usage();
       }
@@ -89,8 +96,27 @@ int main(int argc, char** argv) {
     std::fputs(format_error_report(model.error()).c_str(), stderr);
     return 1;
   }
-  auto caches = llama::new_kv_caches(cfg);
-  auto rotary = llama::new_rotary_table(cfg.head_dim(), cfg.rope_theta, 2 * cfg.max_seq_len, cfg.rope_scaling);
+  // The device (the CPU unless --backend vulkan); the weights move to it once.
+  tensor::Device device;
+  if (backend == "vulkan") {
+#if defined(VELKOR_HAVE_VULKAN)
+    auto dev = tensor::vulkan::create_vulkan_device();
+    if (!dev) {
+      std::fprintf(stderr, "velkor-llm-bench: %s\n", dev.error().message().c_str());
+      return 1;
+    }
+    device = *dev;
+    if (auto st = nn::move_to(model->decoder, device); !st) {
+      std::fputs(format_error_report(st.error()).c_str(), stderr);
+      return 1;
+    }
+#else
+    std::fputs("velkor-llm-bench: this build has no Vulkan backend\n", stderr);
+    return 1;
+#endif
+  }
+  auto caches = llama::new_kv_caches(cfg, device);
+  auto rotary = llama::new_rotary_table(cfg.head_dim(), cfg.rope_theta, 2 * cfg.max_seq_len, cfg.rope_scaling, device);
   if (!caches || !rotary) {
     std::fputs("failed to set up the key-value caches\n", stderr);
     return 1;
@@ -135,6 +161,7 @@ int main(int argc, char** argv) {
   const double bandwidth = std::max(bandwidth_before, read_bandwidth());
   const uint64_t per_token = llama::weight_bytes_per_token(*model, cfg.vocab_size - music);
   const double bound = bandwidth / double(per_token);
+  std::printf("device=%s\n", std::string(device.name()).c_str());
   std::printf("threads=%zu\n", worker_pool().thread_count());
   std::printf("load_seconds=%.3f\n", load_s);
   std::printf("prefill_tokens=%zu\n", ids.size());

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,16 +29,29 @@
 #include "tensor/linear.h"
 #include "tensor/nn.h"
 #include "tensor/tensor.h"
+#if defined(VELKOR_HAVE_VULKAN)
+#include "tensor/vulkan/backend.h"
+#endif
 
 namespace velkor::tensor {
 namespace {
 
-Tensor filled(DType t, const Shape& s, float value) { return *Tensor::full(t, s, value); }
+// The device the kernels run on (--backend cpu|vulkan; the CPU by default). On a
+// queueing device every timed call waits for its work.
+Device& bench_device() {
+  static Device d;
+  return d;
+}
+void bench_sync() {
+  if (!bench_device().is_cpu()) bench_device().synchronize();
+}
+
+Tensor filled(DType t, const Shape& s, float value) { return *(*Tensor::full(t, s, value)).to(bench_device()); }
 
 Tensor ramp(const Shape& s) {
   std::vector<float> v(static_cast<size_t>(s.numel()));
   for (size_t i = 0; i < v.size(); ++i) v[i] = float(int(i % 97) - 48) * (1.0f / 64);
-  return *Tensor::from_f32(s, v);
+  return *(*Tensor::from_f32(s, v)).to(bench_device());
 }
 
 // ---- read bandwidth -------------------------------------------------------------------
@@ -95,11 +110,16 @@ void BM_Gemv(benchmark::State& state) {
   int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
   std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{out, in}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
-  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
+  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out}, bench_device());
   probe();
   size_t next = 0;
+  if (!bench_device().is_cpu()) {  // the device builds its pipelines on first use: not timed
+    (void)linear_into(x, ws[0], WeightLayout::OutIn, 0, out, Tensor(), y);
+    bench_sync();
+  }
   for (auto _ : state) {
     auto s = linear_into(x, ws[next++ % ws.size()], WeightLayout::OutIn, 0, out, Tensor(), y);
+    bench_sync();
     benchmark::DoNotOptimize(s);
   }
   double bytes = double(ws[0].nbytes());
@@ -198,11 +218,17 @@ void BM_GemvInOut(benchmark::State& state) {
   int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
   std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{in, out}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
-  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
+  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out}, bench_device());
   probe();
   size_t next = 0;
-  for (auto _ : state)
+  if (!bench_device().is_cpu()) {
+    (void)linear_into(x, ws[0], WeightLayout::InOut, 0, out, Tensor(), y);
+    bench_sync();
+  }
+  for (auto _ : state) {
     benchmark::DoNotOptimize(linear_into(x, ws[next++ % ws.size()], WeightLayout::InOut, 0, out, Tensor(), y));
+    bench_sync();
+  }
   double bytes = double(ws[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
   set_bound(state, bytes);
@@ -242,9 +268,16 @@ void BM_Gemm(benchmark::State& state) {
   int64_t batch = state.range(1), m = state.range(2), k = state.range(3), n = state.range(4);
   Tensor x = filled(DType::F32, Shape{batch, m, k}, 0.5f);
   Tensor w = filled(wt, Shape{n, k}, 0.25f);
-  Tensor y = *Tensor::empty(DType::F32, Shape{batch, m, n});
+  Tensor y = *Tensor::empty(DType::F32, Shape{batch, m, n}, bench_device());
   double base = sgemm_seconds(batch, m, k, n);
-  for (auto _ : state) benchmark::DoNotOptimize(linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y));
+  if (!bench_device().is_cpu()) {
+    (void)linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y);
+    bench_sync();
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y));
+    bench_sync();
+  }
   double flops = 2.0 * double(batch * m * k * n);
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["sgemm_GFLOPs"] = flops * 1e-9 / base;
@@ -272,7 +305,10 @@ void BM_Conv1d(benchmark::State& state) {
   Conv1dOptions o;
   o.dilation = d;
   o.padding = 3 * d;
-  for (auto _ : state) benchmark::DoNotOptimize(conv1d(x, w, b, o));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(conv1d(x, w, b, o));
+    bench_sync();
+  }
   state.counters["GFLOPs"] =
       benchmark::Counter(2.0 * double(c * c * 7 * t) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -291,7 +327,10 @@ void BM_ConvTranspose1d(benchmark::State& state) {
   ConvTranspose1dOptions o;
   o.stride = s;
   o.padding = (s + 1) / 2;
-  for (auto _ : state) benchmark::DoNotOptimize(conv_transpose1d(x, w, b, o));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(conv_transpose1d(x, w, b, o));
+    bench_sync();
+  }
   state.counters["GFLOPs"] =
       benchmark::Counter(2.0 * double(ci * co * 2 * s * t) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -315,6 +354,7 @@ void BM_AttentionDecode(benchmark::State& state) {
   for (auto _ : state) {
     size_t i = next++ % ks.size();
     benchmark::DoNotOptimize(attention(q, ks[i], vs[i], o));
+    bench_sync();
   }
   double bytes = double(ks[0].nbytes() + vs[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -330,7 +370,10 @@ void BM_AttentionPrefill(benchmark::State& state) {
   Tensor v = ramp(Shape{1, 8, s, 64});
   AttentionOptions o;
   o.causal = true;
-  for (auto _ : state) benchmark::DoNotOptimize(attention(q, k, v, o));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(attention(q, k, v, o));
+    bench_sync();
+  }
   // scores and weighted sum over the visible half
   state.counters["GFLOPs"] =
       benchmark::Counter(2.0 * 32 * double(s) * double(s) * 64 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -345,9 +388,49 @@ int main(int argc, char** argv) {
   if (const char* t = std::getenv("VELKOR_BENCH_THREADS")) {
     if (!velkor::configure_worker_pool(size_t(std::strtoul(t, nullptr, 10))).has_value()) return 2;
   }
+  // --backend cpu|vulkan (default cpu), taken out before the benchmark library's flags.
+  std::string backend = "cpu";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--backend" && i + 1 < argc) {
+      backend = argv[++i];
+    } else if (a.rfind("--backend=", 0) == 0) {
+      backend = a.substr(10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (backend == "vulkan") {
+#if defined(VELKOR_HAVE_VULKAN)
+    // VELKOR_BENCH_VULKAN_GPU_STYLE=1: the kernels' GPU forms even on the software
+    // driver (storage-buffer weights), to compare the two.
+    velkor::tensor::vulkan::Options vo;
+    vo.gpu_style_kernels = std::getenv("VELKOR_BENCH_VULKAN_GPU_STYLE") != nullptr;
+    auto dev = velkor::tensor::vulkan::create_vulkan_device(vo);
+    if (!dev) {
+      std::fprintf(stderr, "velkor-bench: %s\n", dev.error().message().c_str());
+      return 1;
+    }
+    velkor::tensor::bench_device() = *dev;
+#else
+    std::fprintf(stderr, "velkor-bench: this build has no Vulkan backend\n");
+    return 1;
+#endif
+  } else if (backend != "cpu") {
+    std::fprintf(stderr, "velkor-bench: --backend must be cpu or vulkan\n");
+    return 2;
+  }
+  benchmark::AddCustomContext("device", std::string(velkor::tensor::bench_device().name()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+#if defined(VELKOR_HAVE_VULKAN)
+  // Operations the device handed to the host would make its figures meaningless: say so.
+  for (const auto& [op, n] : velkor::tensor::vulkan::vulkan_fallbacks(velkor::tensor::bench_device()))
+    std::fprintf(stderr, "host fallback: %s x%llu\n", op.c_str(), (unsigned long long)n);
+#endif
   benchmark::Shutdown();
   return 0;
 }
