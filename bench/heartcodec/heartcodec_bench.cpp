@@ -1,6 +1,6 @@
-// velkor-heartcodec-bench [--steps N] [--no-torch] [--no-flow]
+// velkor-heartcodec-bench [--steps N] [--no-torch] [--no-flow] [--no-scalar]
 //
-// The HeartCodec decoder at its real shapes on random weights.
+// The HeartCodec decoder at its real shapes on random weights, stage by stage.
 //
 // Flow stage: one window (744 latent frames, the two guidance rows as one batch,
 // N Euler steps) through `inference_codes`; its GFLOP/s next to OpenBLAS sgemm on
@@ -22,6 +22,7 @@
 #include "common/worker_pool.h"
 #include "heartcodec/flow_records.h"
 #include "heartcodec/flow_sampling.h"
+#include "scalar_section.h"
 #include "tensor/random.h"
 
 using namespace velkor;
@@ -158,24 +159,25 @@ int run_flow(uint64_t steps, bool torch) {
 
 }  // namespace
 
-// ---- scalar stage ----------------------------------------------------------------------
-// The scalar stage's section (one window through ScalarModel, its own sgemm and
-// PyTorch figures) goes here, as `int run_scalar(...)`, called from main below.
+// ---- scalar stage: scalar_section.cpp ------------------------------------------------
 
 int main(int argc, char** argv) {
   uint64_t steps = 10;
-  bool torch = true, flow = true;
+  bool torch = true, flow = true, scalar = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--steps" && i + 1 < argc) steps = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--no-torch") torch = false;
     else if (a == "--no-flow") flow = false;
+    else if (a == "--no-scalar") scalar = false;
     else {
-      std::fprintf(stderr, "usage: velkor-heartcodec-bench [--steps N] [--no-torch] [--no-flow]\n");
+      std::fprintf(stderr, "usage: velkor-heartcodec-bench [--steps N] [--no-torch] [--no-flow] [--no-scalar]\n");
       return 2;
     }
   }
   std::printf("threads=%zu\n", worker_pool().thread_count());
+  // The flow model is dropped before the scalar section builds its own.
   if (flow && run_flow(steps, torch) != 0) return 1;
+  if (scalar && bench::run_scalar_section(torch, 3) != 0) return 1;
   return 0;
 }

@@ -107,7 +107,7 @@ Result<Tensor> inference_codes(const FlowMatching& model, std::vector<Tensor> co
 
   const float dt = 1.0f / float(s);
   const uint64_t period = s < 6 ? 5 : 3;
-  Tensor ctx_head, ctx_rest;
+  Tensor ctx_head;
   if (n > 0) {
     VELKOR_TRY(h, tensor::narrow(ctx, 1, 0, n));
     ctx_head = h;

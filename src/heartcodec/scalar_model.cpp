@@ -140,7 +140,7 @@ Status WNConvTranspose1d::prepare() {
   VELKOR_TRY(split, weight.reshape({in, out, 2, stride}));
   const int perm[] = {1, 3, 0, 2};
   VELKOR_TRY(by_phase, tensor::permute(split, perm));  // [out, r, in, h]
-  VELKOR_TRY(order, tensor::Tensor::from_i64({2}, std::vector<int64_t>{1, 0}));
+  VELKOR_TRY(order, tensor::Tensor::from_i64({2}, std::vector<int64_t>{1, 0}, weight.device()));
   VELKOR_TRY(causal_taps, tensor::index_select(by_phase, 3, order));  // tap 0 meets x[t − 1]
   VELKOR_TRY(w, causal_taps.reshape({out * stride, in, 2}));
   VELKOR_TRY(b, tensor::repeat_interleave(bias, 0, stride));
@@ -230,9 +230,7 @@ Result<Tensor> ResidualUnit::forward(Tensor x) const {
   b = Tensor();
   VELKOR_TRY(d, activation2.forward(c));
   c = Tensor();
-  // The residual sum lands in the branch's own fresh buffer.
-  VELKOR_CHECK(tensor::add_into(d, x));
-  return d;
+  return tensor::add(x, d);
 }
 
 Result<ResDecoderBlock> ResDecoderBlock::fresh(int64_t in, int64_t out, int64_t stride) {
@@ -295,7 +293,7 @@ Status PostProcessor::prepare() {
     }
     for (Tensor& t : by_tap)
       if (!t.defined()) {
-        VELKOR_TRY(z, Tensor::zeros(tensor::DType::F32, {conv.weight.dim(0), conv.weight.dim(1), 1}));
+        VELKOR_TRY(z, Tensor::zeros(tensor::DType::F32, {conv.weight.dim(0), conv.weight.dim(1), 1}, conv.weight.device()));
         t = std::move(z);
       }
     VELKOR_TRY(phase, tensor::concat(by_tap, 2));  // [out, in, taps]

@@ -63,7 +63,7 @@ Result<Tensor> crossfade_join(const Tensor& acc, const Tensor& cur, const Window
   VELKOR_TRY(b, tensor::slice(cur, 2, 0, o));
   std::vector<float> ramp(static_cast<size_t>(o));
   for (int64_t j = 0; j < o; ++j) ramp[size_t(j)] = float(j) / g.ramp_divisor;
-  VELKOR_TRY(r, Tensor::from_f32({1, 1, o}, ramp));
+  VELKOR_TRY(r, Tensor::from_f32({1, 1, o}, ramp, acc.device()));
   VELKOR_TRY(a2, tensor::unary(tensor::UnaryOp::Square, a));
   VELKOR_TRY(b2, tensor::unary(tensor::UnaryOp::Square, b));
   VELKOR_TRY(energy, tensor::add(a2, b2));
@@ -84,8 +84,7 @@ Result<Tensor> crossfade_join(const Tensor& acc, const Tensor& cur, const Window
 Result<int64_t> check_stage_plan(const StagePlan& plan, const ScalarModel& model) {
   if (plan.windows.empty()) return fail("expected at least one scalar decode window");
   const auto& first = plan.windows.front().dims;
-  const WindowGeometry g = window_geometry(int64_t(first[2]));
-  int64_t joined = 0;
+  // Shapes first: no dimension is used in arithmetic before it is known to be sane.
   for (size_t i = 0; i < plan.windows.size(); ++i) {
     const auto& d = plan.windows[i].dims;
     if (d[0] == 0) return fail("stage plan window {} has a batch of 0", i);
@@ -95,6 +94,10 @@ Result<int64_t> check_stage_plan(const StagePlan& plan, const ScalarModel& model
       return fail("stage plan window {} has {} channels, but the scalar decoder takes {}", i, d[1],
                   model.input_channels());
     if (d[2] == 0) return fail("stage plan window {} has no latent frames", i);
+  }
+  const WindowGeometry g = window_geometry(int64_t(first[2]));
+  int64_t joined = 0;
+  for (size_t i = 0; i < plan.windows.size(); ++i) {
     VELKOR_TRY(len, window_length(model, plan.windows[i], g));
     if (i == 0) {
       joined = len;
@@ -119,11 +122,12 @@ Result<int64_t> check_stage_plan(const StagePlan& plan, const ScalarModel& model
 
 Status decode_stage_plan(const StagePlan& plan, const ScalarModel& model, const std::string& output_wav) {
   VELKOR_CHECK(check_stage_plan(plan, model));
-  // Every window goes to the device before the first one is decoded.
+  // Every window goes to the model's device before the first one is decoded.
+  const tensor::Device device = model.decoder_0.weight.device();
   std::vector<Tensor> windows;
   windows.reserve(plan.windows.size());
   for (const StagePlanWindow& w : plan.windows) {
-    VELKOR_TRY(t, Tensor::from_f32({int64_t(w.dims[0]), int64_t(w.dims[1]), int64_t(w.dims[2])}, w.values));
+    VELKOR_TRY(t, Tensor::from_f32({int64_t(w.dims[0]), int64_t(w.dims[1]), int64_t(w.dims[2])}, w.values, device));
     windows.push_back(std::move(t));
   }
   const WindowGeometry g = window_geometry(windows.front().dim(2));

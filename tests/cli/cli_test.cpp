@@ -224,10 +224,14 @@ TEST(Cli, GenerateOnlyVariableSelectsTheGeneratorChild) {
                        "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
   EXPECT_EQ(r.status, 1);
   // Decode-only comes first, whatever the environment says.
-  o.args = {"--model", "RL", "--decode-only", "--frames-json", "f.json", "--model-dir", "/nonexistent/velkor"};
+  // (Only the decode reads the frames file.)
+  const std::string dir = velkor::testing::make_temp_dir();
+  for (const char* f : {"heartmula.bpk", "heartcodec.bpk", "tokenizer.json", "gen_config.json"})
+    velkor::testing::write_file(dir + "/" + f, "");
+  o.args = {"--model", "RL", "--decode-only", "--frames-json", dir + "/f.json", "--model-dir", dir, "--backend", "cpu"};
   r = run_binary(kBinary, o);
-  EXPECT_EQ(r.err, err("HeartMula assets are incomplete in /nonexistent/velkor and /nonexistent/velkor. Missing: "
-                       "heartmula.bpk, heartcodec.bpk, tokenizer.json, gen_config.json"));
+  EXPECT_EQ(r.err, "Error: failed to read " + dir + "/f.json\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, HostModeIgnoresArguments) {

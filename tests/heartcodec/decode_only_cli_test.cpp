@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "heartcodec/flow_stage.h"
 #include "heartcodec/latent_file.h"
@@ -91,25 +92,40 @@ TEST(DecodeOnlyCli, FullAndStagedRunsWriteTheSameFile) {
   fs::remove_all(d.dir);
 }
 
+// Frames the decode cannot use: each a clear error before any model is loaded;
+// nothing is written beside the output.
 TEST(DecodeOnlyCli, FailuresBeforeAnyModel) {
   DecodeDir d = decode_dir(0);
-  auto r = run_binary(VELKOR_GENERATE_EXE, decode_args(d, d.dir + "/out.wav"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: " + d.frames + " holds no frames to decode\n");
-  EXPECT_TRUE(fs::is_empty(d.tmp));
-
-  RunOptions bad = decode_args(d, d.dir + "/out.wav");
-  bad.env["VELKOR_HEARTCODEC_STAGE"] = "Flow";
-  r = run_binary(VELKOR_GENERATE_EXE, bad);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: unsupported HeartCodec stage 'Flow'\n");
-
-  RunOptions scalar = decode_args(d, d.dir + "/out.wav");
-  scalar.env["VELKOR_HEARTCODEC_STAGE"] = "scalar";
-  r = run_binary(VELKOR_GENERATE_EXE, scalar);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: missing VELKOR_HEARTCODEC_STAGE_PLAN_JSON for staged HeartCodec decode\n");
-  EXPECT_FALSE(fs::exists(d.dir + "/out.wav"));
+  const std::string bad_json = d.dir + "/bad.json", ragged = d.dir + "/ragged.json";
+  velkor::testing::write_file(bad_json, "{\"frames\": [[1, 2.5]]}");
+  velkor::testing::write_file(ragged, heartmula::serialize_frames_json(heartmula::frames_json_record(
+                                          "", "", std::vector<heartmula::Frame>{{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3}})));
+  struct Case {
+    std::string frames;
+    std::map<std::string, std::string> env;
+    std::string err_start;
+  } cases[] = {
+      {d.frames, {}, "Error: " + d.frames + " holds no frames to decode\n"},
+      {d.dir + "/absent.json", {}, "Error: failed to read " + d.dir + "/absent.json\n\nCaused by:\n    No such file"},
+      {bad_json, {}, "Error: failed to parse " + bad_json + "\n\nCaused by:\n    invalid type: floating point `2.5`"},
+      {ragged, {}, "Error: frames_to_tensor: inconsistent codebook count 3, expected 8\n"},
+      {d.frames, {{"VELKOR_HEARTCODEC_STAGE", "Flow"}}, "Error: unsupported HeartCodec stage 'Flow'\n"},
+      {d.frames,
+       {{"VELKOR_HEARTCODEC_STAGE", "scalar"}},
+       "Error: missing VELKOR_HEARTCODEC_STAGE_PLAN_JSON for staged HeartCodec decode\n"},
+      {d.frames, {{"VELKOR_HEARTCODEC_STAGE", "flow"}},
+       "Error: " + d.frames + " holds no frames to decode\n"},
+  };
+  for (const Case& c : cases) {
+    RunOptions o = decode_args(d, d.dir + "/out.wav");
+    o.args[2] = c.frames;
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    auto r = run_binary(VELKOR_GENERATE_EXE, o);
+    EXPECT_EQ(r.status, 1) << c.err_start;
+    EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(d.dir + "/out.wav"));
+    EXPECT_FALSE(fs::exists(d.dir + "/out.heartcodec-stage-plan.bin"));
+  }
   fs::remove_all(d.dir);
 }
 

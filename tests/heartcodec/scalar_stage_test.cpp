@@ -5,8 +5,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/worker_pool.h"
 #include "heartcodec/stage_plan.h"
 #include "scalar_fixture.h"
+#include "tensor/device_only_backend.h"
 
 namespace velkor::heartcodec {
 namespace {
@@ -130,6 +132,32 @@ TEST_F(ScalarStageTest, RefusedPlans) {
     ASSERT_FALSE(s) << c.want;
     EXPECT_EQ(s.error().message(), c.want);
     EXPECT_FALSE(fs::exists(wav));
+  }
+}
+
+// The same stage on a device whose memory the host cannot address: the same file.
+TEST_F(ScalarStageTest, SameFileOnAnotherDevice) {
+  StagePlan plan = plan_of(10000, {{2, 4, 3}, {2, 4, 3}}, 300);
+  ASSERT_TRUE(decode_stage_plan(plan, model_, dir_ + "/cpu.wav"));
+  auto backend = std::make_shared<tensor::testing::DeviceOnlyBackend>();
+  ScalarModel on_device = model_;
+  ASSERT_TRUE(on_device.to_device(tensor::Device(backend)));
+  Status s = decode_stage_plan(plan, on_device, dir_ + "/device.wav");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_GT(backend->uploads, 0u);
+  EXPECT_TRUE(velkor::testing::read_file(dir_ + "/cpu.wav") == velkor::testing::read_file(dir_ + "/device.wav"));
+}
+
+// The same bytes whatever the number of threads.
+TEST_F(ScalarStageTest, SameFileForAnyThreadCount) {
+  StagePlan plan = plan_of(10000, {{2, 4, 3}, {2, 4, 3}}, 400);
+  std::string first;
+  for (size_t threads : {1, 3, 8}) {
+    reset_worker_pool_for_testing(threads);
+    ASSERT_TRUE(decode_stage_plan(plan, model_, dir_ + "/t.wav"));
+    std::string bytes = velkor::testing::read_file(dir_ + "/t.wav");
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << threads << " threads";
   }
 }
 
