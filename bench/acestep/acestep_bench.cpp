@@ -184,11 +184,10 @@ int bench_audio_stages(const std::string& dir, int repeat) {
   const AceStepConfig cfg = must(read_acestep_config(dir + "/dit_config.json"), "dit config");
   const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
   AceStepCondition cond = new_acestep_condition(cfg);
-  must(Result<bool>([&]() -> Result<bool> {
-         VELKOR_CHECK(load_acestep_condition_weights(cond, dir + "/acestep-condition.bpk"));
-         return true;
-       }()),
-       "condition");
+  if (auto loaded = load_acestep_condition_weights(cond, dir + "/acestep-condition.bpk"); !loaded) {
+    std::fprintf(stderr, "condition: %s\n", loaded.error().message().c_str());
+    return 1;
+  }
   const AceStepDiT dit = must(load_acestep_dit(cfg, dir + "/acestep-dit.bpk"), "dit");
   const OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
   auto silence_store = must(weights::WeightStore::open_burnpack(dir + "/silence_latent.bpk"), "silence latent");

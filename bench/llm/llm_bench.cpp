@@ -1,9 +1,8 @@
-// velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE]
+// velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE] [--backend cpu|vulkan]
 //
 // Loads a MIDI-LLM checkpoint with the fixed configuration, runs the prefill, then
 // N single-token steps that feed back the highest music logit, and prints the
 // decode speed against the read bandwidth measured in the same run.
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -14,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
 
+#include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
 #include "text_to_midi/midi_llm/midi_llm_model.h"
+#if defined(VELKOR_HAVE_VULKAN)
+#include "tensor/vulkan/backend.h"
+#endif
 
 using namespace velkor;
 
@@ -27,48 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads a 1 GiB buffer with every thread of the pool (dynamic chunks, several
-// independent accumulators each); the best of a few passes.
+// The strong probe (bench/tensor/read_bandwidth.h); created and freed around each
+// measurement so that its 2 GiB never add to the decoder's peak.
 double read_bandwidth() {
-  const size_t bytes = size_t(1024) << 20;
-  void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return 0.0;
-  auto* f = static_cast<float*>(mem);
-  const size_t n = bytes / sizeof(float);
-  worker_pool().parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) f[i] = float(i & 7);
-  });
-  const size_t chunks = worker_pool().thread_count() * 4;
-  double best = 0.0;
-  std::atomic<double> sink{0.0};
-  for (int pass = 0; pass < 5; ++pass) {
-    auto t0 = Clock::now();
-    worker_pool().run(chunks, [&](size_t c) {
-      size_t b = n / chunks * c, e = c + 1 == chunks ? n : n / chunks * (c + 1);
-#if defined(__AVX2__)
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      size_t i = b;
-      for (; i + 32 <= e; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(f + i));
-        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(f + i + 8));
-        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(f + i + 16));
-        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(f + i + 24));
-      }
-      alignas(32) float t[8];
-      _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-      double s = 0;
-      for (float v : t) s += v;
-#else
-      double s = 0;
-      for (size_t i = b; i < e; ++i) s += f[i];
-#endif
-      sink.fetch_add(s, std::memory_order_relaxed);
-    });
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::max(best, double(bytes) / secs);
-  }
-  ::munmap(mem, bytes);
-  return best;
+  bench::ReadProbe probe;
+  return probe.best();
 }
 
 uint64_t peak_rss_bytes() {
@@ -82,7 +45,8 @@ uint64_t peak_rss_bytes() {
 }
 
 int usage() {
-  std::fputs("usage: velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE]\n", stderr);
+  std::fputs("usage: velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE] [--backend cpu|vulkan]\n",
+             stderr);
   return 2;
 }
 
@@ -90,7 +54,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
-  std::string checkpoint = argv[1], logits_path;
+  std::string checkpoint = argv[1], logits_path, backend = "cpu";
   // Begin-of-text, a short prompt's worth of text ids, then the prompt-end id.
   std::vector<uint32_t> ids = {128000, 2675, 527, 264, 1917, 15144, 40550, 13, 5321, 31435, 1063, 4731,
                                4184, 311, 279, 2768, 4096, 25, 85693, 27374, 35062, 220, midi::PROMPT_END_ID};
@@ -111,6 +75,9 @@ int main(int argc, char** argv) {
         steps = std::stoull(argv[++i]);
       } else if (a == "--logits") {
         logits_path = argv[++i];
+      } else if (a == "--backend") {
+        backend = argv[++i];
+        if (backend != "cpu" && backend != "vulkan") return usage();
       } else {
         return usage();
       }
@@ -129,8 +96,27 @@ int main(int argc, char** argv) {
     std::fputs(format_error_report(model.error()).c_str(), stderr);
     return 1;
   }
-  auto caches = llama::new_kv_caches(cfg);
-  auto rotary = llama::new_rotary_table(cfg.head_dim(), cfg.rope_theta, 2 * cfg.max_seq_len, cfg.rope_scaling);
+  // The device (the CPU unless --backend vulkan); the weights move to it once.
+  tensor::Device device;
+  if (backend == "vulkan") {
+#if defined(VELKOR_HAVE_VULKAN)
+    auto dev = tensor::vulkan::create_vulkan_device();
+    if (!dev) {
+      std::fprintf(stderr, "velkor-llm-bench: %s\n", dev.error().message().c_str());
+      return 1;
+    }
+    device = *dev;
+    if (auto st = nn::move_to(model->decoder, device); !st) {
+      std::fputs(format_error_report(st.error()).c_str(), stderr);
+      return 1;
+    }
+#else
+    std::fputs("velkor-llm-bench: this build has no Vulkan backend\n", stderr);
+    return 1;
+#endif
+  }
+  auto caches = llama::new_kv_caches(cfg, device);
+  auto rotary = llama::new_rotary_table(cfg.head_dim(), cfg.rope_theta, 2 * cfg.max_seq_len, cfg.rope_scaling, device);
   if (!caches || !rotary) {
     std::fputs("failed to set up the key-value caches\n", stderr);
     return 1;
@@ -175,6 +161,7 @@ int main(int argc, char** argv) {
   const double bandwidth = std::max(bandwidth_before, read_bandwidth());
   const uint64_t per_token = llama::weight_bytes_per_token(*model, cfg.vocab_size - music);
   const double bound = bandwidth / double(per_token);
+  std::printf("device=%s\n", std::string(device.name()).c_str());
   std::printf("threads=%zu\n", worker_pool().thread_count());
   std::printf("load_seconds=%.3f\n", load_s);
   std::printf("prefill_tokens=%zu\n", ids.size());

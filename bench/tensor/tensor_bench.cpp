@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,94 +21,55 @@
 #include <immintrin.h>
 #endif
 
+#include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
 #include "tensor/conv.h"
+#include "tensor/decode.h"
+#include "tensor/decoder_step.h"
 #include "tensor/linear.h"
 #include "tensor/nn.h"
 #include "tensor/tensor.h"
+#if defined(VELKOR_HAVE_VULKAN)
+#include "tensor/vulkan/backend.h"
+#endif
 
 namespace velkor::tensor {
 namespace {
 
-Tensor filled(DType t, const Shape& s, float value) { return *Tensor::full(t, s, value); }
+// The device the kernels run on (--backend cpu|vulkan; the CPU by default). On a
+// queueing device every timed call waits for its work.
+Device& bench_device() {
+  static Device d;
+  return d;
+}
+void bench_sync() {
+  if (!bench_device().is_cpu()) bench_device().synchronize();
+}
+
+Tensor filled(DType t, const Shape& s, float value) { return *(*Tensor::full(t, s, value)).to(bench_device()); }
 
 Tensor ramp(const Shape& s) {
   std::vector<float> v(static_cast<size_t>(s.numel()));
   for (size_t i = 0; i < v.size(); ++i) v[i] = float(int(i % 97) - 48) * (1.0f / 64);
-  return *Tensor::from_f32(s, v);
+  return *(*Tensor::from_f32(s, v)).to(bench_device());
 }
 
 // ---- read bandwidth -------------------------------------------------------------------
 
-constexpr size_t kProbeBytes = size_t(2) << 30;
-
-float* probe_buffer() {
-  static float* buf = [] {
-    auto* p = static_cast<float*>(std::aligned_alloc(64, kProbeBytes));
-    size_t n = kProbeBytes / 4;
-    worker_pool().parallel_for(n, 1 << 20, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) p[i] = 1.0f;
-    });
-    return p;
-  }();
-  return buf;
+// One probe for the whole run (bench/tensor/read_bandwidth.h), measured right
+// after each memory-bound benchmark so that the figure and its bound see the same
+// machine state (this machine is shared).
+bench::ReadProbe& probe() {
+  static bench::ReadProbe p;
+  return p;
 }
 
-// One pass over the buffer on all pool threads, eight vector accumulators each.
-float read_pass() {
-  const float* p = probe_buffer();
-  size_t n = kProbeBytes / 4;
-  size_t tasks = worker_pool().thread_count();
-  std::vector<float> partial(tasks, 0.0f);
-  worker_pool().run(tasks, [&](size_t t) {
-    size_t b = n / tasks * t, e = t + 1 == tasks ? n : n / tasks * (t + 1);
-    float s = 0.0f;
-#if defined(__AVX2__)
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    size_t i = b;
-    for (; i + 64 <= e; i += 64) {
-      a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
-      a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
-      a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
-      a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
-      a4 = _mm256_add_ps(a4, _mm256_load_ps(p + i + 32));
-      a5 = _mm256_add_ps(a5, _mm256_load_ps(p + i + 40));
-      a6 = _mm256_add_ps(a6, _mm256_load_ps(p + i + 48));
-      a7 = _mm256_add_ps(a7, _mm256_load_ps(p + i + 56));
-    }
-    __m256 acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
-                               _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
-    float lanes[8];
-    _mm256_storeu_ps(lanes, acc);
-    for (float l : lanes) s += l;
-    for (; i < e; ++i) s += p[i];
-#else
-    for (size_t i = b; i < e; ++i) s += p[i];
-#endif
-    partial[t] = s;
-  });
-  float total = 0;
-  for (float v : partial) total += v;
-  return total;
-}
+double measure_read_bandwidth() { return probe().best(3); }
 
-// Best of a few passes, measured right after each memory-bound benchmark so that
-// the figure and its bound see the same machine state (this machine is shared).
-double measure_read_bandwidth() {
-  double best = 0;
-  read_pass();
-  for (int r = 0; r < 3; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(read_pass());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, double(kProbeBytes) / s);
-  }
-  return best;
-}
 void BM_ReadBandwidth(benchmark::State& state) {
-  probe_buffer();
-  for (auto _ : state) benchmark::DoNotOptimize(read_pass());
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kProbeBytes));
+  bench::ReadProbe& p = probe();
+  for (auto _ : state) benchmark::DoNotOptimize(p.best(1));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bench::ReadProbe::kBytes));
   state.counters["threads"] = double(worker_pool().thread_count());
 }
 BENCHMARK(BM_ReadBandwidth)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -147,11 +110,16 @@ void BM_Gemv(benchmark::State& state) {
   int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
   std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{out, in}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
-  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
-  probe_buffer();
+  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out}, bench_device());
+  probe();
   size_t next = 0;
+  if (!bench_device().is_cpu()) {  // the device builds its pipelines on first use: not timed
+    (void)linear_into(x, ws[0], WeightLayout::OutIn, 0, out, Tensor(), y);
+    bench_sync();
+  }
   for (auto _ : state) {
     auto s = linear_into(x, ws[next++ % ws.size()], WeightLayout::OutIn, 0, out, Tensor(), y);
+    bench_sync();
     benchmark::DoNotOptimize(s);
   }
   double bytes = double(ws[0].nbytes());
@@ -168,17 +136,99 @@ void gemv_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Gemv)->Apply(gemv_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The step-order product of decoders (tensor/decode.h): the same shapes, [out, in].
+void BM_RowDot(benchmark::State& state) {
+  DType wt = std::array{DType::F32, DType::BF16, DType::F16}[size_t(state.range(0))];
+  int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
+  std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{out, in}, 0.015625f));
+  Tensor x = ramp(Shape{rows, in});
+  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
+  probe();
+  size_t next = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(rowdot_into(x, ws[next++ % ws.size()], 0, out, Tensor(), y));
+  double bytes = double(ws[0].nbytes());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  set_bound(state, bytes);
+  state.SetLabel(std::string(dtype_name(wt)) + " [" + std::to_string(out) + ", " + std::to_string(in) + "] x" +
+                 std::to_string(rows));
+}
+BENCHMARK(BM_RowDot)->Apply(gemv_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The fused decoder step (tensor/decoder_step.h) on a Llama 3.2 1B shape with
+// bf16 weights, 1 or 2 rows: the whole step's weights against the bandwidth.
+void BM_DecoderStep(benchmark::State& state) {
+  const int64_t batch = state.range(0), layers = 16, d = 2048, heads = 32, kv = 8, hd = 64, hidden = 8192;
+  const int64_t vocab = 55030, cap = 512;
+  struct Layer {
+    Tensor an, fn, wq, wk, wv, wo, g, u, dn, k, v;
+  };
+  std::vector<Layer> ls(static_cast<size_t>(layers));
+  for (Layer& l : ls) {
+    l.an = filled(DType::BF16, Shape{d}, 1.0f);
+    l.fn = filled(DType::BF16, Shape{d}, 1.0f);
+    l.wq = filled(DType::BF16, Shape{heads * hd, d}, 0.01f);
+    l.wk = filled(DType::BF16, Shape{kv * hd, d}, 0.01f);
+    l.wv = filled(DType::BF16, Shape{kv * hd, d}, 0.01f);
+    l.wo = filled(DType::BF16, Shape{d, heads * hd}, 0.01f);
+    l.g = filled(DType::BF16, Shape{hidden, d}, 0.01f);
+    l.u = filled(DType::BF16, Shape{hidden, d}, 0.01f);
+    l.dn = filled(DType::BF16, Shape{d, hidden}, 0.01f);
+    l.k = *Tensor::zeros(DType::F32, Shape{batch, kv, cap, hd});
+    l.v = *Tensor::zeros(DType::F32, Shape{batch, kv, cap, hd});
+  }
+  std::vector<DecoderStepLayer> sl(ls.size());
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < ls.size(); ++i) {
+    Layer& l = ls[i];
+    sl[i].attn_norm = &l.an, sl[i].ffn_norm = &l.fn;
+    sl[i].wq = &l.wq, sl[i].wk = &l.wk, sl[i].wv = &l.wv, sl[i].wo = &l.wo;
+    sl[i].gate = &l.g, sl[i].up = &l.u, sl[i].down = &l.dn;
+    sl[i].keys = &l.k, sl[i].values = &l.v;
+    for (Tensor* w : {&l.wq, &l.wk, &l.wv, &l.wo, &l.g, &l.u, &l.dn}) bytes += w->nbytes();
+  }
+  Tensor norm = filled(DType::BF16, Shape{d}, 1.0f);
+  Tensor head = filled(DType::BF16, Shape{vocab, d}, 0.01f);
+  bytes += head.nbytes();
+  std::vector<float> inv(size_t(hd / 2), 0.01f);
+  RotaryTables rt = *rotary_tables(inv, cap);
+  Tensor x = filled(DType::F32, Shape{batch, d}, 0.1f);
+  Tensor out = *Tensor::empty(DType::F32, Shape{batch, vocab});
+  DecoderStep st;
+  st.batch = batch, st.d_model = d, st.n_heads = heads, st.n_kv_heads = kv, st.head_dim = hd, st.hidden = hidden;
+  st.rotary = &rt, st.layers = sl, st.final_norm = &norm, st.head = &head, st.r0 = 0, st.r1 = vocab;
+  st.x = &x, st.out = &out;
+  probe();
+  int64_t pos = 0;
+  for (auto _ : state) {
+    st.position = pos % (cap - 1);
+    st.slot = st.position;
+    st.ring = RingAttention{0, st.position + 1, 0, 0.0f};
+    benchmark::DoNotOptimize(decoder_step(st));
+    ++pos;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  set_bound(state, double(bytes));
+  state.SetLabel("bf16 1B decoder x" + std::to_string(batch));
+}
+BENCHMARK(BM_DecoderStep)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same with the weight [in, out] (x·W).
 void BM_GemvInOut(benchmark::State& state) {
   DType wt = std::array{DType::F32, DType::BF16, DType::F16}[size_t(state.range(0))];
   int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
   std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{in, out}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
-  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
-  probe_buffer();
+  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out}, bench_device());
+  probe();
   size_t next = 0;
-  for (auto _ : state)
+  if (!bench_device().is_cpu()) {
+    (void)linear_into(x, ws[0], WeightLayout::InOut, 0, out, Tensor(), y);
+    bench_sync();
+  }
+  for (auto _ : state) {
     benchmark::DoNotOptimize(linear_into(x, ws[next++ % ws.size()], WeightLayout::InOut, 0, out, Tensor(), y));
+    bench_sync();
+  }
   double bytes = double(ws[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
   set_bound(state, bytes);
@@ -218,9 +268,16 @@ void BM_Gemm(benchmark::State& state) {
   int64_t batch = state.range(1), m = state.range(2), k = state.range(3), n = state.range(4);
   Tensor x = filled(DType::F32, Shape{batch, m, k}, 0.5f);
   Tensor w = filled(wt, Shape{n, k}, 0.25f);
-  Tensor y = *Tensor::empty(DType::F32, Shape{batch, m, n});
+  Tensor y = *Tensor::empty(DType::F32, Shape{batch, m, n}, bench_device());
   double base = sgemm_seconds(batch, m, k, n);
-  for (auto _ : state) benchmark::DoNotOptimize(linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y));
+  if (!bench_device().is_cpu()) {
+    (void)linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y);
+    bench_sync();
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y));
+    bench_sync();
+  }
   double flops = 2.0 * double(batch * m * k * n);
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["sgemm_GFLOPs"] = flops * 1e-9 / base;
@@ -248,7 +305,10 @@ void BM_Conv1d(benchmark::State& state) {
   Conv1dOptions o;
   o.dilation = d;
   o.padding = 3 * d;
-  for (auto _ : state) benchmark::DoNotOptimize(conv1d(x, w, b, o));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(conv1d(x, w, b, o));
+    bench_sync();
+  }
   state.counters["GFLOPs"] =
       benchmark::Counter(2.0 * double(c * c * 7 * t) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -267,7 +327,10 @@ void BM_ConvTranspose1d(benchmark::State& state) {
   ConvTranspose1dOptions o;
   o.stride = s;
   o.padding = (s + 1) / 2;
-  for (auto _ : state) benchmark::DoNotOptimize(conv_transpose1d(x, w, b, o));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(conv_transpose1d(x, w, b, o));
+    bench_sync();
+  }
   state.counters["GFLOPs"] =
       benchmark::Counter(2.0 * double(ci * co * 2 * s * t) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -286,11 +349,12 @@ void BM_AttentionDecode(benchmark::State& state) {
   std::vector<Tensor> vs = copies_beyond_cache(ramp(Shape{1, 8, T, 64}));
   AttentionOptions o;
   o.kv_len = T;
-  probe_buffer();
+  probe();
   size_t next = 0;
   for (auto _ : state) {
     size_t i = next++ % ks.size();
     benchmark::DoNotOptimize(attention(q, ks[i], vs[i], o));
+    bench_sync();
   }
   double bytes = double(ks[0].nbytes() + vs[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -306,7 +370,10 @@ void BM_AttentionPrefill(benchmark::State& state) {
   Tensor v = ramp(Shape{1, 8, s, 64});
   AttentionOptions o;
   o.causal = true;
-  for (auto _ : state) benchmark::DoNotOptimize(attention(q, k, v, o));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(attention(q, k, v, o));
+    bench_sync();
+  }
   // scores and weighted sum over the visible half
   state.counters["GFLOPs"] =
       benchmark::Counter(2.0 * 32 * double(s) * double(s) * 64 * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -321,9 +388,49 @@ int main(int argc, char** argv) {
   if (const char* t = std::getenv("VELKOR_BENCH_THREADS")) {
     if (!velkor::configure_worker_pool(size_t(std::strtoul(t, nullptr, 10))).has_value()) return 2;
   }
+  // --backend cpu|vulkan (default cpu), taken out before the benchmark library's flags.
+  std::string backend = "cpu";
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--backend" && i + 1 < argc) {
+      backend = argv[++i];
+    } else if (a.rfind("--backend=", 0) == 0) {
+      backend = a.substr(10);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (backend == "vulkan") {
+#if defined(VELKOR_HAVE_VULKAN)
+    // VELKOR_BENCH_VULKAN_GPU_STYLE=1: the kernels' GPU forms even on the software
+    // driver (storage-buffer weights), to compare the two.
+    velkor::tensor::vulkan::Options vo;
+    vo.gpu_style_kernels = std::getenv("VELKOR_BENCH_VULKAN_GPU_STYLE") != nullptr;
+    auto dev = velkor::tensor::vulkan::create_vulkan_device(vo);
+    if (!dev) {
+      std::fprintf(stderr, "velkor-bench: %s\n", dev.error().message().c_str());
+      return 1;
+    }
+    velkor::tensor::bench_device() = *dev;
+#else
+    std::fprintf(stderr, "velkor-bench: this build has no Vulkan backend\n");
+    return 1;
+#endif
+  } else if (backend != "cpu") {
+    std::fprintf(stderr, "velkor-bench: --backend must be cpu or vulkan\n");
+    return 2;
+  }
+  benchmark::AddCustomContext("device", std::string(velkor::tensor::bench_device().name()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+#if defined(VELKOR_HAVE_VULKAN)
+  // Operations the device handed to the host would make its figures meaningless: say so.
+  for (const auto& [op, n] : velkor::tensor::vulkan::vulkan_fallbacks(velkor::tensor::bench_device()))
+    std::fprintf(stderr, "host fallback: %s x%llu\n", op.c_str(), (unsigned long long)n);
+#endif
   benchmark::Shutdown();
   return 0;
 }

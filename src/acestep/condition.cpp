@@ -285,4 +285,9 @@ Result<Tensor> encode_conditions(const AceStepCondition& c, const Tensor& captio
   return std::move(second.first);
 }
 
+Result<Tensor> AceStepCondition::encode(const Tensor& caption_hidden, const Tensor& lyric_embeddings,
+                                        const Tensor& lyric_mask, const Tensor& timbre_latent) const {
+  return encode_conditions(*this, caption_hidden, lyric_embeddings, lyric_mask, timbre_latent);
+}
+
 }  // namespace velkor::acestep

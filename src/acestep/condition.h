@@ -78,6 +78,10 @@ struct AceStepCondition {
   TimbreEncoder timbre_encoder;
   AudioTokenDetokenizer detokenizer;
   ResidualFsq quantizer;
+
+  // encode_conditions (below) of this record.
+  Result<tensor::Tensor> encode(const tensor::Tensor& caption_hidden, const tensor::Tensor& lyric_embeddings,
+                                const tensor::Tensor& lyric_mask, const tensor::Tensor& timbre_latent) const;
 };
 
 AceStepCondition new_acestep_condition(const AceStepConfig& config);

@@ -108,6 +108,30 @@ Result<Tensor> project_heads(const Linear& proj, const RmsNorm* norm, const Tens
   return tensor::transpose(x, 1, 2);
 }
 
+Result<Tensor> scaled_dot_product_attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& mask,
+                                            float scale) {
+  tensor::AttentionOptions opt;
+  opt.scale = scale;
+  if (mask.defined()) {
+    if (mask.rank() < 2) return fail("attention mask must have rank 2 or more, got {}", mask.rank());
+    VELKOR_TRY(m, mask.reshape(Shape{1, 1, mask.dim(0), mask.dim(1)}));
+    opt.mask = std::move(m);
+  }
+  return tensor::attention(q, k, v, opt);
+}
+
+Result<Tensor> repeat_kv_if_needed(const Tensor& x, int64_t n) {
+  if (n == 1) return x;
+  return nn::repeat_kv(x, n);
+}
+
+Result<Tensor> merge_heads_and_project(const AceStepAttention& a, const Tensor& o) {
+  const int64_t b = o.dim(0), s = o.dim(2);
+  VELKOR_TRY(ot, tensor::transpose(o, 1, 2));
+  VELKOR_TRY(merged, ot.reshape(Shape{b, s, a.num_attention_heads * a.head_dim}));
+  return linear_forward(a.o_proj, merged);
+}
+
 Result<Tensor> attend_and_project(const AceStepAttention& a, const Tensor& q, const Tensor& k, const Tensor& v,
                                   const Tensor& mask) {
   if (a.num_key_value_heads == 0 || a.num_attention_heads % a.num_key_value_heads != 0)
@@ -117,11 +141,7 @@ Result<Tensor> attend_and_project(const AceStepAttention& a, const Tensor& q, co
   opt.scale = a.softmax_scale;
   opt.mask = mask;
   VELKOR_TRY(o, tensor::attention(q, k, v, opt));
-  const int64_t b = q.dim(0), s = q.dim(2);
-  VELKOR_TRY(ot, tensor::transpose(o, 1, 2));
-  o = Tensor();
-  VELKOR_TRY(merged, ot.reshape(Shape{b, s, a.num_attention_heads * a.head_dim}));
-  return linear_forward(a.o_proj, merged);
+  return merge_heads_and_project(a, o);
 }
 
 }  // namespace velkor::acestep

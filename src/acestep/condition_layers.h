@@ -1,11 +1,12 @@
-// The layer records the condition encoder and the diffusion transformer share: a
-// linear layer over its stored weight, an RMS norm, the attention and MLP of an
-// encoder layer, and the rotary tables of the rotate-half pairing.
+// The layer records the condition encoder and the diffusion transformer share (on
+// the shared layer's linear and RMS norm), their attention and MLP, the rotate-half
+// rotation and the weight-file application with its messages.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "nn/linear.h"
@@ -71,6 +72,19 @@ Result<tensor::Tensor> apply_rotary_half(const tensor::Tensor& x, const tensor::
 // an attention.
 Result<tensor::Tensor> project_heads(const Linear& proj, const RmsNorm* norm, const tensor::Tensor& h,
                                      int64_t heads, int64_t head_dim, const tensor::RotaryTables* tables);
+
+// softmax(q·kᵀ · scale + mask) · v for q [B, H, Sq, D] and k, v [B, K, Sk, D]; a mask
+// of rank 2 or more is taken as its first two dimensions [Sq, Sk] and broadcast
+// over batch and heads. Key-value head h / (H / K) serves query head h, read in
+// place (the result of repeat_kv_if_needed, without the copies).
+Result<tensor::Tensor> scaled_dot_product_attention(const tensor::Tensor& q, const tensor::Tensor& k,
+                                                    const tensor::Tensor& v, const tensor::Tensor& mask, float scale);
+
+// [B, K, S, D] -> [B, K·n, S, D], head h at h·n … h·n+n−1; itself when n is 1.
+Result<tensor::Tensor> repeat_kv_if_needed(const tensor::Tensor& x, int64_t n);
+
+// o [B, H, S, d] -> o_proj of [B, S, H·d].
+Result<tensor::Tensor> merge_heads_and_project(const AceStepAttention& a, const tensor::Tensor& o);
 
 // Attention over heads: q [B, H, S, d], k and v [B, K, L, d] (key-value head h / (H / K)
 // serves query head h), an optional additive f32 mask broadcast to [B, H, S, L];

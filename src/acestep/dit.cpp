@@ -184,6 +184,11 @@ Result<CrossAttentionCache> build_cross_attention_cache(const AceStepDiT& dit, c
 Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, const Tensor& context,
                            const CrossAttentionCache& cache) {
   if (dit.patch_size < 1) return fail("DiT patch_size must be at least 1");
+  for (const AceStepDiTLayer& l : dit.layers)
+    for (const AceStepAttention* a : {&l.self_attn, &l.cross_attn})
+      if (a->num_key_value_heads == 0 || a->num_attention_heads % a->num_key_value_heads != 0)
+        return fail("DiT attention: {} query heads do not share {} key-value heads", a->num_attention_heads,
+                    a->num_key_value_heads);
   if (x.rank() != 3 || context.rank() != 3 || context.dim(0) != x.dim(0) || context.dim(1) != x.dim(1))
     return fail("DiT input {} does not match its context {}", x.shape().to_string(), context.shape().to_string());
   if (cache.keys.size() < dit.layers.size() || cache.values.size() < dit.layers.size())
@@ -209,7 +214,7 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
     for (int64_t p = 0; p < s; ++p)
       for (int64_t q = 0; q < s; ++q)
         if ((p > q ? p - q : q - p) > dit.sliding_window) m[size_t(p * s + q)] = -1e30f;
-    VELKOR_TRY(mt, Tensor::from_f32(Shape{1, 1, s, s}, m, h.device()));
+    VELKOR_TRY(mt, Tensor::from_f32(Shape{s, s}, m, h.device()));
     sliding_mask = std::move(mt);
   }
 
@@ -234,16 +239,19 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
       VELKOR_TRY(k, project_heads(a.k_proj, &a.k_norm, n, a.num_key_value_heads, a.head_dim, &tables));
       VELKOR_TRY(v, project_heads(a.v_proj, nullptr, n, a.num_key_value_heads, a.head_dim, nullptr));
       n = Tensor();
-      VELKOR_TRY(o, attend_and_project(a, q, k, v, l.use_sliding_window ? sliding_mask : Tensor()));
-      VELKOR_CHECK(add_gated(h, o, gate_msa));
+      VELKOR_TRY(o, scaled_dot_product_attention(q, k, v, l.use_sliding_window ? sliding_mask : Tensor(),
+                                                 a.softmax_scale));
+      VELKOR_TRY(proj, merge_heads_and_project(a, o));
+      VELKOR_CHECK(add_gated(h, proj, gate_msa));
     }
     {  // cross-attention, unmodulated and ungated
       const AceStepAttention& a = l.cross_attn;
       VELKOR_TRY(c, rms_norm_forward(l.cross_attn_norm, h));
       VELKOR_TRY(q, project_heads(a.q_proj, &a.q_norm, c, a.num_attention_heads, a.head_dim, nullptr));
       c = Tensor();
-      VELKOR_TRY(o, attend_and_project(a, q, cache.keys[j], cache.values[j], Tensor()));
-      VELKOR_CHECK(tensor::add_into(h, o));
+      VELKOR_TRY(o, scaled_dot_product_attention(q, cache.keys[j], cache.values[j], Tensor(), a.softmax_scale));
+      VELKOR_TRY(proj, merge_heads_and_project(a, o));
+      VELKOR_CHECK(tensor::add_into(h, proj));
     }
     {  // MLP
       VELKOR_TRY(normed, rms_norm_forward(l.mlp_norm, h));

@@ -128,8 +128,9 @@ Status check_generation_sizes(const AceStepPipeline& p, uint64_t duration_ms, ui
   }
   VELKOR_TRY(w0, checked_mul(len, ch, what));
   widest = std::max(widest, w0);
-  // The decode holds a block's input and two intermediates of the widest size.
-  VELKOR_TRY(vae_bytes, checked_mul(widest, 4 * 3, what));
+  // The decode holds an upsampling block's input and output (the widest signal and
+  // half of it), its residual units work in place.
+  VELKOR_TRY(vae_bytes, checked_mul(widest, 4 * 2, what));
   return check_length_fits(duration_ms, vae_bytes, "the VAE decode");
 }
 

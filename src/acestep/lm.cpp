@@ -10,6 +10,7 @@
 #include "acestep/config.h"
 #include "acestep/length.h"
 #include "nn/decoder_rows.h"
+#include "nn/weighted_choice.h"
 #include "tensor/decode.h"
 #include "tensor/shape_ops.h"
 
@@ -120,68 +121,9 @@ std::vector<uint32_t> lm_candidates(uint64_t vocab, uint32_t first) {
   return c;
 }
 
-namespace {
-
-// IEEE 754 total order as a signed integer key: -NaN < -inf < ... < -0 < +0 < ... < +NaN.
-int32_t total_order_key(float f) {
-  int32_t i;
-  std::memcpy(&i, &f, 4);
-  return i >= 0 ? i : int32_t(uint32_t(i) ^ 0x7fffffffu);
-}
-
-// Stable descending order of candidate positions by key: an LSD radix sort over the
-// 32-bit keys (stable by construction, linear in the candidate count).
-std::vector<uint32_t> descending_order(const std::vector<float>& logits) {
-  const size_t n = logits.size();
-  std::vector<uint32_t> keys(n), order(n), tmp(n);
-  for (size_t i = 0; i < n; ++i) {
-    // Descending: invert the order-preserving unsigned key.
-    keys[i] = ~(uint32_t(total_order_key(logits[i])) ^ 0x80000000u);
-    order[i] = uint32_t(i);
-  }
-  for (int shift = 0; shift < 32; shift += 8) {
-    size_t count[257] = {};
-    for (size_t i = 0; i < n; ++i) ++count[((keys[order[i]] >> shift) & 0xFF) + 1];
-    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (size_t i = 0; i < n; ++i) tmp[count[(keys[order[i]] >> shift) & 0xFF]++] = order[i];
-    order.swap(tmp);
-  }
-  return order;
-}
-
-}  // namespace
-
 uint32_t lm_choose(const std::vector<uint32_t>& candidates, const std::vector<float>& logits,
                    const LmSamplingParams& p, tensor::Generator& gen) {
-  std::vector<uint32_t> order = descending_order(logits);
-  if (p.temperature < 0.001f || p.top_k == 1) return candidates[order[0]];
-  size_t n = order.size();
-  if (p.top_k > 1 && p.top_k < n) n = size_t(p.top_k);
-  const float T = std::max(p.temperature, 1.1920929e-7f);
-  const float best = logits[order[0]] / T;
-  std::vector<float> w(n);
-  for (size_t j = 0; j < n; ++j) w[j] = std::exp(logits[order[j]] / T - best);
-  if (p.top_p < 1.0f) {
-    float W = 0.0f;
-    for (size_t j = 0; j < n; ++j) W += w[j];
-    float run = 0.0f;
-    for (size_t m = 0; m < n; ++m) {
-      run += w[m];
-      if (run / W >= p.top_p) {
-        n = m + 1;
-        break;
-      }
-    }
-  }
-  float Y = 0.0f;
-  for (size_t j = 0; j < n; ++j) Y += w[j];
-  const uint64_t r = gen.next_u64();
-  float x = float(r >> 40) * 5.9604644775390625e-8f * Y;
-  for (size_t j = 0; j < n; ++j) {
-    x -= w[j];
-    if (x <= 0.0f) return candidates[order[j]];
-  }
-  return candidates[order[n - 1]];
+  return candidates[nn::weighted_choice(logits, {p.temperature, p.top_k, p.top_p}, gen)];
 }
 
 // ---- model pieces ------------------------------------------------------------------------
@@ -223,13 +165,13 @@ Result<std::vector<std::vector<float>>> candidate_logits(const Qwen3Model& model
 
 // Prefill of one prompt into its caches; returns the last position's final-norm
 // hidden state [1, 1, D].
-Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids, std::vector<nn::KvCache>& caches,
-                       nn::Rotary& rotary) {
+Result<Tensor> prefill(const Qwen3Model& model, const std::vector<uint32_t>& ids, std::vector<nn::KvCache>& caches) {
   std::vector<int64_t> v(ids.begin(), ids.end());
-  VELKOR_TRY(t, Tensor::from_i64(Shape{1, int64_t(v.size())}, v));
+  VELKOR_TRY(t, Tensor::from_i64(Shape{1, int64_t(v.size())}, v, model.device));
   for (int64_t id : v)
     if (uint64_t(id) >= model.vocab_size) return fail("token id {} is outside the token table", id);
-  return nn::decoder_forward_ids(model.decoder, caches, rotary, t);
+  VELKOR_TRY(h, model.forward_prompt(t, &caches));
+  return tensor::narrow(h, 1, h.dim(1) - 1, 1);
 }
 
 Status check_prompt_ids(const std::vector<uint32_t>& ids, uint64_t vocab) {
@@ -258,17 +200,26 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
   auto it0 = tokens.code_to_id.find(0);
   const uint32_t first = it0 != tokens.code_to_id.end() ? it0->second : kLmFirstCodeIdFallback;
   VELKOR_TRY(cond_cache, nn::make_caches(model.decoder, 1, int64_t(capacity), false, model.device));
-  VELKOR_TRY(hc, prefill(model, cond_ids, cond_cache, rotary));
+  VELKOR_TRY(hc, prefill(model, cond_ids, cond_cache));
   std::vector<nn::KvCache> uncond_cache;
   Tensor hu;
   if (guided) {
     VELKOR_TRY(u, nn::make_caches(model.decoder, 1, int64_t(capacity), false, model.device));
     uncond_cache = std::move(u);
-    VELKOR_TRY(h, prefill(model, *uncond_ids, uncond_cache, rotary));
+    VELKOR_TRY(h, prefill(model, *uncond_ids, uncond_cache));
     hu = std::move(h);
   }
   VELKOR_TRY(hidden, guided ? tensor::concat(std::vector<Tensor>{hc, hu}, 0) : Result<Tensor>(hc));
+  VELKOR_TRY(rows, candidate_logits(model, hidden, vocab, first));
 
+  // The steps compute the candidates' rows of the token table inside the step.
+  nn::RowsHead head{&model.embed_tokens(), {}};
+  if (vocab > kLmStopId) {
+    head.ranges.push_back({kLmStopId, kLmStopId + 1});
+    if (first < vocab) head.ranges.push_back({first, int64_t(vocab)});
+  } else {
+    head.ranges.push_back({0, int64_t(vocab)});
+  }
   const std::vector<uint32_t> candidates = lm_candidates(vocab, first);
   tensor::Generator gen(p.seed);
   std::vector<uint32_t> codes;
@@ -276,10 +227,11 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
     float f = p.max_new_tokens == 0 ? 1.0f : float(done) / float(p.max_new_tokens);
     progress("lm", "planning audio codes", f);
   };
+  std::vector<std::vector<nn::KvCache>*> caches{&cond_cache};
+  if (guided) caches.push_back(&uncond_cache);
   uint64_t step = 0;
   for (; step < p.max_new_tokens; ++step) {
     report(step);
-    VELKOR_TRY(rows, candidate_logits(model, hidden, vocab, first));
     std::vector<float> l = std::move(rows[0]);
     if (guided) {
       const std::vector<float>& u = rows[1];
@@ -289,14 +241,14 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
     if (id == kLmStopId) break;
     if (auto c = tokens.id_to_code.find(id); c != tokens.id_to_code.end()) codes.push_back(c->second);
     // Both rows take the chosen id, each at its own position.
-    std::vector<int64_t> ids(guided ? 2 : 1, int64_t(id));
-    VELKOR_TRY(id_tensor, Tensor::from_i64(Shape{int64_t(ids.size()), 1}, ids));
+    std::vector<int64_t> ids(caches.size(), int64_t(id));
+    VELKOR_TRY(id_tensor, Tensor::from_i64(Shape{int64_t(ids.size()), 1}, ids, model.device));
     VELKOR_TRY(x, model.embed(id_tensor));
-    std::vector<std::vector<nn::KvCache>*> caches{&cond_cache};
-    if (guided) caches.push_back(&uncond_cache);
-    VELKOR_TRY(h, guided ? nn::decoder_step_rows(model.decoder, caches, rotary, x)
-                         : nn::decoder_forward(model.decoder, cond_cache, rotary, x));
-    hidden = std::move(h);
+    VELKOR_TRY(logits, nn::decoder_step_rows(model.decoder, caches, rotary, x, head));
+    const std::vector<float> all = logits.to_f32_vector();
+    const size_t n = candidates.size();
+    for (size_t r = 0; r < caches.size(); ++r)
+      rows[r].assign(all.begin() + std::ptrdiff_t(r * n), all.begin() + std::ptrdiff_t((r + 1) * n));
   }
   report(step);
   return codes;

@@ -11,7 +11,7 @@ namespace velkor::acestep {
 
 using tensor::Tensor;
 
-Result<Tensor> load_silence_latent(const std::string& path) {
+Result<Tensor> load_silence_latent(const std::string& path, const tensor::Device& device) {
   auto list = weights::burnpack::open_and_list(path);
   if (!list) return fail(weights::store_error_context(std::move(list).error(), fmt::format("failed to read snapshots from {}", path)));
   const weights::TensorSnapshot* snap = nullptr;
@@ -25,7 +25,8 @@ Result<Tensor> load_silence_latent(const std::string& path) {
   auto t = weights::to_tensor(*data);
   if (!t) return fail(std::move(t).error().context(context));
   if (!tensor::is_float(t->dtype())) return fail("silence_latent tensor in {} is not a float tensor", path);
-  return tensor::cast(*t, tensor::DType::F32);
+  VELKOR_TRY(f32, tensor::cast(*t, tensor::DType::F32));
+  return f32.to(device);
 }
 
 Result<AceStepPipeline> load_acestep_pipeline(const AceStepModelFiles& files, const tensor::Device& device,
@@ -66,7 +67,7 @@ Result<AceStepPipeline> load_acestep_pipeline(const AceStepModelFiles& files, co
   VELKOR_TRY(vae, load_oobleck_decoder(vae_config, files.vae_weights));
 
   progress("loading", "silence latent", 0.95f);
-  VELKOR_TRY(silence, load_silence_latent(files.silence_latent));
+  VELKOR_TRY(silence, load_silence_latent(files.silence_latent, device));
   if (silence.rank() != 3 || silence.dim(0) != 1 || uint64_t(silence.dim(2)) != C)
     return fail("silence latent in {} has shape {}, expected [1, frames, {}] from {}", files.silence_latent,
                 silence.shape().to_string(), C, files.dit_config);

@@ -45,6 +45,6 @@ Result<AceStepPipeline> load_acestep_pipeline(const AceStepModelFiles& files, co
                                               const shell::ProgressCallback& progress);
 
 // The silence latent: the tensor "silence_latent" of a burnpack file, as f32.
-Result<tensor::Tensor> load_silence_latent(const std::string& path);
+Result<tensor::Tensor> load_silence_latent(const std::string& path, const tensor::Device& device);
 
 }  // namespace velkor::acestep

@@ -97,14 +97,19 @@ Result<Tensor> Qwen3Model::embed(const Tensor& ids) const {
   return decoder.embed.forward(ids);
 }
 
-Result<Tensor> Qwen3Model::encode_text(const Tensor& ids) const {
-  if (ids.rank() != 2 || ids.dim(0) != 1) return fail("encode_text takes ids [1, n], got {}", ids.shape().to_string());
+Result<Tensor> Qwen3Model::forward_prompt(const Tensor& ids, std::vector<nn::KvCache>* caches) const {
+  if (ids.rank() != 2 || ids.dim(0) != 1) return fail("Qwen3 forward takes ids [1, n], got {}", ids.shape().to_string());
   const int64_t n = ids.dim(1);
   const int64_t H = int64_t(num_attention_heads), K = int64_t(num_key_value_heads), d = int64_t(head_dim);
-  VELKOR_TRY(rot, rotary(n));
+  if (caches != nullptr && caches->size() != decoder.layers.size())
+    return fail("expected {} caches, got {}", decoder.layers.size(), caches->size());
+  const int64_t start = caches != nullptr ? (*caches)[0].total() : 0;
+  if (caches != nullptr) VELKOR_CHECK((*caches)[0].check_append(n));
+  VELKOR_TRY(rot, rotary(start + n));
   VELKOR_TRY(x, embed(ids));
-  // The whole caption at once, in the tensor core's GEMM order.
-  for (const nn::DecoderLayer& l : decoder.layers) {
+  // The whole prompt at once, in the tensor core's GEMM order.
+  for (size_t li = 0; li < decoder.layers.size(); ++li) {
+    const nn::DecoderLayer& l = decoder.layers[li];
     VELKOR_TRY(h, l.attn_norm.forward(x));
     VELKOR_TRY(q0, l.wq.forward(h));
     VELKOR_TRY(k0, l.wk.forward(h));
@@ -114,12 +119,23 @@ Result<Tensor> Qwen3Model::encode_text(const Tensor& ids) const {
     VELKOR_TRY(v1, v0.reshape(Shape{1, n, K, d}));
     VELKOR_TRY(q2, l.q_norm.forward(q1));
     VELKOR_TRY(k2, l.k_norm.forward(k1));
-    VELKOR_TRY(q3, rot.apply(q2, 0, 1));
-    VELKOR_TRY(k3, rot.apply(k2, 0, 1));
+    VELKOR_TRY(q3, rot.apply(q2, start, 1));
+    VELKOR_TRY(k3, rot.apply(k2, start, 1));
     VELKOR_TRY(q, tensor::transpose(q3, 1, 2));
     VELKOR_TRY(k, tensor::transpose(k3, 1, 2));
     VELKOR_TRY(v, tensor::transpose(v1, 1, 2));
-    VELKOR_TRY(a, nn::grouped_query_attention(q, k, v, {nn::MaskKind::Causal, 0}, 0, softmax_scale));
+    Tensor a;
+    if (caches != nullptr) {
+      nn::KvCache& cache = (*caches)[li];
+      VELKOR_CHECK(cache.append(k, v));
+      VELKOR_TRY(kk, cache.ordered_keys());
+      VELKOR_TRY(vv, cache.ordered_values());
+      VELKOR_TRY(o, nn::grouped_query_attention(q, kk, vv, {nn::MaskKind::Causal, 0}, start, softmax_scale));
+      a = std::move(o);
+    } else {
+      VELKOR_TRY(o, nn::grouped_query_attention(q, k, v, {nn::MaskKind::Causal, 0}, 0, softmax_scale));
+      a = std::move(o);
+    }
     VELKOR_TRY(at, tensor::transpose(a, 1, 2));
     VELKOR_TRY(flat, at.reshape(Shape{1, n, H * d}));
     VELKOR_TRY(o, l.wo.forward(flat));
@@ -131,5 +147,7 @@ Result<Tensor> Qwen3Model::encode_text(const Tensor& ids) const {
   }
   return decoder.norm.forward(x);
 }
+
+Result<Tensor> Qwen3Model::encode_text(const Tensor& ids) const { return forward_prompt(ids, nullptr); }
 
 }  // namespace velkor::acestep

@@ -44,6 +44,10 @@ struct Qwen3Model {
   // Text-encoder forward over ids [1, n]: every position after the final norm,
   // [1, n, hidden]; position i attends to 0..i.
   Result<tensor::Tensor> encode_text(const tensor::Tensor& ids) const;
+  // The same over a prompt appended to the caches (one per layer, batch 1) at
+  // their next positions: [1, n, hidden], position i attending to everything
+  // before it. The planner's prefill.
+  Result<tensor::Tensor> forward_prompt(const tensor::Tensor& ids, std::vector<nn::KvCache>* caches) const;
   // Rotary tables of the model for positions [0, positions) (they grow on demand).
   Result<nn::Rotary> rotary(int64_t positions) const;
   // Bytes of every weight tensor as stored (the token table once).

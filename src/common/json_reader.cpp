@@ -268,6 +268,9 @@ Result<std::string> Reader::parse_string_body() {
     if (!valid) return fail(error("invalid escape"));
     return v;
   };
+  // The bytes up to the first quote or backslash are copied as they are: room for
+  // them at once, so a long text is not held twice while the string grows.
+  if (size_t stop = in_.find_first_of("\"\\", pos_); stop != std::string_view::npos) out.reserve(stop - pos_);
   while (true) {
     if (pos_ >= in_.size()) return fail(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(in_[pos_]);

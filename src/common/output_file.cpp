@@ -16,8 +16,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr int kMaxNameAttempts = 100;
 
-bool is_permission_error(int e) { return e == EACCES || e == EPERM || e == EROFS; }
-
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
@@ -140,8 +138,9 @@ Result<OutputFile> OutputFile::create(const std::string& path, const OutputFileO
   if (fd < 0) {
     // A writable file in a directory the user cannot write: writing it in place
     // is the only way the user's permissions allow. A failure midway leaves it
-    // damaged, which is why this is the fallback and not the rule.
-    if (exists && options.allow_in_place && is_permission_error(err) && err != EROFS) {
+    // damaged, which is why this is the fallback and not the rule. (A read-only
+    // file system, EROFS, lets neither happen.)
+    if (exists && options.allow_in_place && (err == EACCES || err == EPERM)) {
       int in = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (in >= 0) {
         out.fd_ = in;

@@ -1,6 +1,8 @@
 #include "heartmula/generate.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "heartmula/embedding.h"
 #include "heartmula/sampler.h"
@@ -92,7 +94,7 @@ Result<std::vector<Frame>> generate_audio_frames(const HeartmulaModel& model, co
 
   std::vector<Frame> frames;
   const uint64_t chunks = (in.max_frames + kChunkFrames - 1) / kChunkFrames;
-  tensor::Generator& gen = tensor::device_generator();
+  tensor::Generator& gen = device.generator();
   for (uint64_t c = 0; c < chunks; ++c) {
     if (in.on_progress && *in.on_progress) {
       float fraction = static_cast<float>(c) / static_cast<float>(chunks);
@@ -142,8 +144,9 @@ Result<std::vector<Frame>> generate_audio_frames(const HeartmulaModel& model, co
       h = std::move(next_h);
       device.synchronize();
     }
-    // The original paused here between chunks for a GPU; the CPU device needs no pause.
     device.synchronize();
+    // A GPU gets a breather between chunks; the CPU has nothing to catch up on.
+    if (device.kind() != tensor::DeviceKind::Cpu) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return frames;
 }

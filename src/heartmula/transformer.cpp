@@ -4,6 +4,7 @@
 
 #include "nn/decoder.h"
 #include "nn/decoder_prefill.h"
+#include "tensor/shape_ops.h"
 
 namespace velkor::heartmula {
 
@@ -11,8 +12,20 @@ namespace {
 
 // Rows beyond what the few-row kernels stream in one pass go through sgemm.
 constexpr int64_t kGemmRows = 8;
+constexpr int64_t kFusedPositions = 2;
 
 Result<tensor::Tensor> last_state(const HeartmulaTransformer& t, const tensor::Tensor& x, TransformerCache& cache) {
+  // A few positions (the decoder's start of every frame) run one at a time through
+  // the fused step: the same bits as one pass, at the step's speed.
+  if (x.dim(1) > 1 && x.dim(1) <= kFusedPositions) {
+    tensor::Tensor y;
+    for (int64_t p = 0; p < x.dim(1); ++p) {
+      VELKOR_TRY(row, tensor::narrow(x, 1, p, 1));
+      VELKOR_TRY(r, nn::decoder_forward(t.decoder, cache.layers, cache.rope, row, {0, 0, false}));
+      y = std::move(r);
+    }
+    return y.reshape(tensor::Shape{x.dim(0), x.dim(2)});
+  }
   const bool gemm = x.dim(0) * x.dim(1) > kGemmRows;
   auto y = gemm ? nn::decoder_forward_gemm(t.decoder, cache.layers, cache.rope, x, {0, 0, false})
                 : nn::decoder_forward(t.decoder, cache.layers, cache.rope, x, {0, 0, false});  // [B, 1, hidden]

@@ -88,6 +88,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
   virtual Status copy(Buffer& dst, size_t dst_offset, const Buffer& src, size_t src_offset, size_t bytes);
   // Zero bytes (default: an upload of zeros).
   virtual Status fill_zero(Buffer& dst, size_t offset, size_t bytes);
+  // A writable buffer of zeros (default: allocate, then fill_zero). The CPU maps
+  // large ones from the system's zero pages, so slots never written (a key-value
+  // cache's spare capacity) cost no memory.
+  virtual Result<std::shared_ptr<Buffer>> allocate_zeroed(size_t bytes);
   virtual void synchronize() {}
   virtual void release_cached_memory() {}
   // The device's generator; the default is one generator per backend object,

@@ -1,6 +1,8 @@
 // The CPU backend: host memory, and every operation through the defaults of
 // Backend, which are the CPU kernels themselves (no copies: the buffers are host
 // memory already).
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +20,19 @@ class HostBuffer final : public Buffer {
   ~HostBuffer() override { std::free(host()); }
 };
 
+// Zero pages from the system, touched only where written.
+class MappedBuffer final : public Buffer {
+ public:
+  MappedBuffer(std::shared_ptr<Backend> backend, size_t bytes, void* memory, size_t mapped)
+      : Buffer(std::move(backend), bytes, memory, true), mapped_(mapped) {}
+  ~MappedBuffer() override { ::munmap(host(), mapped_); }
+
+ private:
+  size_t mapped_;
+};
+
+constexpr size_t kMapZeroedFrom = size_t(1) << 20;
+
 class CpuBackend final : public Backend {
  public:
   std::string_view name() const override { return "cpu"; }
@@ -28,6 +43,16 @@ class CpuBackend final : public Backend {
     void* p = std::aligned_alloc(64, rounded);
     if (p == nullptr) return fail("out of memory allocating {} bytes", bytes);
     return std::shared_ptr<Buffer>(std::make_shared<HostBuffer>(shared_from_this(), bytes, p));
+  }
+  Result<std::shared_ptr<Buffer>> allocate_zeroed(size_t bytes) override {
+    if (bytes < kMapZeroedFrom) {
+      VELKOR_TRY(b, allocate(bytes));
+      std::memset(b->host(), 0, bytes);
+      return b;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return fail("out of memory allocating {} bytes", bytes);
+    return std::shared_ptr<Buffer>(std::make_shared<MappedBuffer>(shared_from_this(), bytes, p, bytes));
   }
   Status upload(Buffer& dst, size_t offset, const void* src, size_t bytes) override {
     if (!dst.writable()) return fail("upload into read-only memory");

@@ -22,6 +22,12 @@ Status Backend::fill_zero(Buffer& dst, size_t offset, size_t bytes) {
   return upload(dst, offset, zeros.data(), bytes);
 }
 
+Result<std::shared_ptr<Buffer>> Backend::allocate_zeroed(size_t bytes) {
+  VELKOR_TRY(b, allocate(bytes));
+  VELKOR_CHECK(fill_zero(*b, 0, bytes));
+  return b;
+}
+
 Generator& Backend::generator() {
   if (!generator_) generator_ = std::make_unique<Generator>(Generator::from_entropy());
   return *generator_;

@@ -187,13 +187,10 @@ Result<Tensor> Tensor::empty(DType dtype, const Shape& shape, const Device& devi
 }
 
 Result<Tensor> Tensor::zeros(DType dtype, const Shape& shape, const Device& device) {
-  VELKOR_TRY(t, empty(dtype, shape, device));
-  if (t.host_) {
-    std::memset(const_cast<void*>(t.base_), 0, t.nbytes());
-  } else {
-    VELKOR_CHECK(device.backend().fill_zero(*t.storage_, 0, t.nbytes()));
-  }
-  return t;
+  if (!shape.valid()) return fail("invalid tensor shape");
+  size_t bytes = size_t(shape.numel()) * dtype_size(dtype);
+  VELKOR_TRY(mem, device.backend().allocate_zeroed(bytes));
+  return over(std::move(mem), 0, dtype, shape);
 }
 
 Result<Tensor> Tensor::full(DType dtype, const Shape& shape, double value, const Device& device) {

@@ -92,6 +92,12 @@ TEST(AceStepDiT, RejectsBadInputs) {
   auto bad = dit_forward(dit, ref["dit/x"], 0.5f, *Tensor::zeros(tensor::DType::F32, Shape{1, 9, 3}), cache);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Number of channels in input tensor and input channels of convolution must be equal.");
+  AceStepDiT no_kv = tiny_dit();
+  no_kv.layers[1].cross_attn.num_key_value_heads = 0;
+  EXPECT_FALSE(dit_forward(no_kv, ref["dit/x"], 0.5f, ref["dit/context"], cache).has_value());
+  AceStepDiT no_patch = tiny_dit();
+  no_patch.patch_size = 0;
+  EXPECT_FALSE(dit_forward(no_patch, ref["dit/x"], 0.5f, ref["dit/context"], cache).has_value());
   CrossAttentionCache short_cache = cache;
   short_cache.keys.pop_back();
   EXPECT_FALSE(dit_forward(dit, ref["dit/x"], 0.5f, ref["dit/context"], short_cache).has_value());
@@ -108,6 +114,17 @@ TEST(AceStepDiT, LoadErrorsNameTheFile) {
   auto missing = load_acestep_dit(tiny_config(), reference().path("no-such.bpk"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "failed to load AceStep DiT weights from " + reference().path("no-such.bpk"));
+}
+
+TEST(AceStepDiT, RepeatKvIfNeeded) {
+  std::vector<float> v(2 * 3);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = float(i);
+  Tensor x = *Tensor::from_f32(Shape{1, 2, 3, 1}, v);
+  auto same = repeat_kv_if_needed(x, 1);
+  EXPECT_TRUE(same->shares_storage_with(x));
+  auto rep = repeat_kv_if_needed(x, 2);
+  EXPECT_EQ(rep->shape(), (Shape{1, 4, 3, 1}));
+  EXPECT_EQ(rep->to_f32_vector(), (std::vector<float>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
 }
 
 TEST(AceStepSampling, NoiseIsBitExact) {

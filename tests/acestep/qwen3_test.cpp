@@ -144,6 +144,20 @@ TEST(Qwen3, CachedDecodeRowsMatchTheFullForward) {
     EXPECT_EQ(alone->to_f32_vector(), got) << "row " << r;
   }
   EXPECT_EQ((*ca)[0].total(), int64_t(a.size() + 1));
+
+  // Three rows take the composed path (the fused one serves one or two): the same bits.
+  std::vector<std::vector<nn::KvCache>> sets;
+  for (const auto* ids : {&a, &b, &a}) {
+    auto c = nn::make_caches(model.decoder, 1, 16, false);
+    ASSERT_TRUE(nn::decoder_forward_ids(model.decoder, *c, *rotary, *Tensor::from_i64(Shape{1, int64_t(ids->size())}, *ids)));
+    sets.push_back(std::move(*c));
+  }
+  std::vector<std::vector<nn::KvCache>*> three = {&sets[0], &sets[1], &sets[2]};
+  auto x3 = model.embed(*Tensor::from_i64(Shape{3, 1}, std::vector<int64_t>{next, next, next}));
+  auto h3 = nn::decoder_step_rows(model.decoder, three, *rotary, *x3);
+  ASSERT_TRUE(h3) << chain(h3.error());
+  std::vector<float> rows3 = h3->to_f32_vector();
+  EXPECT_EQ(std::vector<float>(rows3.begin(), rows3.begin() + std::ptrdiff_t(2 * D)), rows);
 }
 
 TEST(Qwen3, TokenIdsAreCheckedAgainstTheTable) {

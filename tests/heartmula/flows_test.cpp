@@ -23,12 +23,9 @@ using velkor::testing::write_file;
 
 const std::string kBinary = VELKOR_GENERATE;
 
-// Small text vocabulary: the tiny tokenizer's ids stay below 100.
-fixtures::HeartmulaFixtureSizes smoke_sizes() {
-  fixtures::HeartmulaFixtureSizes s;
-  s.text_vocab = 128;
-  return s;
-}
+// The real sizes (text vocabulary 128256, audio vocabulary 8197); the tiny
+// tokenizer's ids stay below 100.
+fixtures::HeartmulaFixtureSizes smoke_sizes() { return fixtures::HeartmulaFixtureSizes{}; }
 
 std::string full_size_dir() {
   std::string d = make_temp_dir();
@@ -76,7 +73,7 @@ TEST(HeartmulaFlows, CommandLineParentRunsTheChildThenDecodes) {
   std::string d = full_size_dir();
   RunOptions o;
   o.args = {"--model", "RL", "--model-dir", d, "--backend", "cpu", "--tags", "Piano, Happy", "--lyrics",
-            "  Hello WORLD\n", "--length", "160", "--output", d + "/song.wav"};
+            "  Hello WORLD\n", "--length", "160", "--ode-steps", "1", "--output", d + "/song.wav"};
   o.cwd = d;
   RunResult r = run_binary(kBinary, o);
   EXPECT_EQ(r.out, "");
@@ -97,7 +94,7 @@ TEST(HeartmulaFlows, HostModeGeneratesAndDecodesInOneProcess) {
   RunOptions o;
   o.env = {{"VELKOR_BURN_SOCKETPAIR", "1"}, {"TMPDIR", tmp}};
   nlohmann::json req = {{"model", "happy-new-year"}, {"prompt", "Hello"}, {"backend", "cpu"}, {"cfg_scale", 1.5},
-                        {"length", 320}, {"model_dir", d}, {"output_path", d + "/host.wav"}, {"topk", 1}};
+                        {"length", 320}, {"ode_steps", 1}, {"model_dir", d}, {"output_path", d + "/host.wav"}, {"topk", 1}};
   o.stdin_bytes = frame(req.dump());
   RunResult r = run_binary(kBinary, o);
   std::vector<std::string> frames = split_frames(r.out);
@@ -182,10 +179,11 @@ TEST(HeartmulaFlows, FailureMessages) {
        }},
       {"empty_id outside the text vocabulary",
        [](const std::string& d) {
-         write_file(d + "/gen_config.json", R"({"text_bos_id": 97, "text_eos_id": 98, "audio_eos_id": 8197, "empty_id": 128})");
+         write_file(d + "/gen_config.json", R"({"text_bos_id": 97, "text_eos_id": 98, "audio_eos_id": 8197, "empty_id": 128256})");
        },
        [](const std::string&) {
-         return err("empty_id of gen_config.json 128 is outside the text vocabulary of 128 ids (text_embeddings.weight)");
+         return err("empty_id of gen_config.json 128256 is outside the text vocabulary of 128256 ids "
+                    "(text_embeddings.weight)");
        }},
       {"a bias missing",
        [](const std::string& d) {

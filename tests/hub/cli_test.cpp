@@ -6,7 +6,7 @@
 #include <map>
 
 #include "acestep/files.h"
-#include "fake_hub.h"
+#include "support/fake_hub.h"
 
 namespace velkor::hub {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "fake_hub.h"
+#include "support/fake_hub.h"
 
 namespace velkor::hub {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "fake_hub.h"
+#include "support/fake_hub.h"
 #include "shell/hub/hub_client.h"
 
 namespace velkor::hub {

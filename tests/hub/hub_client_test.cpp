@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "fake_hub.h"
+#include "support/fake_hub.h"
 #include "shell/hub/hub_cache.h"
 #include "shell/hub/snapshot.h"
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdio>
 
-#include "fake_hub.h"
+#include "support/fake_hub.h"
 #include "shell/hub/hub_client.h"
 
 namespace velkor::hub {

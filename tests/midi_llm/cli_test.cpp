@@ -3,6 +3,7 @@
 // command line and in host mode.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "midi_llm_fixture.h"
@@ -95,6 +96,36 @@ TEST_F(MidiLlmCli, FullSizeRunFromTheCommandLineAndHostMode) {
                        frame(R"({"backend":"cpu","channels":0,"frames":0,"guidance_scale":0.0,"prompt_tokens":0,"sample_rate_hz":0,"length":0,"steps":0})"));
   EXPECT_EQ(testing::read_file((dir_ / "host.mid").string()), testing::read_file((dir_ / "cli.mid").string()));
 }
+
+#if defined(VELKOR_HAVE_VULKAN)
+// With a Vulkan driver (the software one in CI) the default backend runs: the
+// command line without --backend and a host request for "vulkan" write the file of
+// the CPU run. Minutes and a few GB on the software driver: only when
+// VELKOR_GPU_FULL_SIZE_TESTS is set (scripts/test.d/70-vulkan-full-size.sh).
+TEST_F(MidiLlmCli, DefaultVulkanBackendWritesTheCpuFile) {
+  if (std::getenv("VELKOR_GPU_FULL_SIZE_TESTS") == nullptr)
+    GTEST_SKIP() << "full-size GPU run: set VELKOR_GPU_FULL_SIZE_TESTS=1";
+  if (!testing::have_node_oracle()) GTEST_SKIP() << "npm test packages not installed";
+  ASSERT_TRUE(make_full_size_dir());
+  const std::vector<std::string> common = {"--model", "midi-llm", "--model-dir", "model", "--midi-max-tokens", "6",
+                                           "--midi-seed", "5"};
+  std::vector<std::string> cpu = common, gpu = common;
+  cpu.insert(cpu.end(), {"--backend", "cpu", "--output", "cpu.mid", "jazzy piano trio"});
+  gpu.insert(gpu.end(), {"--output", "gpu.mid", "jazzy piano trio"});
+  RunResult a = run_program(dir_, cpu, false);
+  ASSERT_EQ(a.status, 0) << a.err;
+  RunResult b = run_program(dir_, gpu, false);
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out, "wrote gpu.mid\n");
+  EXPECT_EQ(testing::read_file((dir_ / "gpu.mid").string()), testing::read_file((dir_ / "cpu.mid").string()));
+  std::string request = host_request({{"prompt", "jazzy piano trio"}, {"model_dir", "model"}, {"backend", "vulkan"},
+                                      {"output_path", "host.mid"}, {"midi_max_tokens", 6}, {"midi_seed", 5}});
+  RunResult h = run_program(dir_, {}, true, frame(request));
+  ASSERT_EQ(h.status, 0) << h.err;
+  EXPECT_NE(h.out.find(R"({"backend":"vulkan","channels":0)"), std::string::npos);
+  EXPECT_EQ(testing::read_file((dir_ / "host.mid").string()), testing::read_file((dir_ / "cpu.mid").string()));
+}
+#endif
 
 TEST_F(MidiLlmCli, GpuBackendFailsAfterTheFilesAreFound) {
   if (!testing::have_node_oracle()) GTEST_SKIP() << "npm test packages not installed";

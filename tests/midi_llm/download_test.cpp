@@ -6,14 +6,14 @@
 
 #include <cstdlib>
 
-#include "fake_hub.h"
+#include "support/fake_hub.h"
 #include "text_to_midi/midi_llm/midi_llm.h"
 
 namespace velkor {
 namespace {
 
-using hub::testing::FakeHub;
-using hub::testing::TempDir;
+using velkor::testing::FakeHub;
+using velkor::testing::TempDir;
 
 // Points the hub client at the fake hub and a fresh cache for one test.
 class HubEnv {
@@ -56,8 +56,8 @@ TEST(MidiLlmDownload, FetchesInOrderAndConfigIsOptional) {
   HubEnv env(hub, dir);
   auto files = midi::resolve_midi_llm_files(std::nullopt);
   ASSERT_TRUE(files) << format_error_report(files.error());
-  EXPECT_EQ(hub::testing::read_file(files->tokenizer_path), "{\"t\":1}");
-  EXPECT_EQ(hub::testing::read_file(files->checkpoint_path), "weights");
+  EXPECT_EQ(velkor::testing::read_file(files->tokenizer_path), "{\"t\":1}");
+  EXPECT_EQ(velkor::testing::read_file(files->checkpoint_path), "weights");
   EXPECT_EQ(files->tokenizer_path.rfind((dir.path() / "cache").string(), 0), 0u);
   EXPECT_EQ(fetched_files(hub.log()), (std::vector<std::string>{"tokenizer.json", "model.safetensors", "config.json"}));
 }

@@ -153,8 +153,8 @@ class Context::Pool {
     b->dedicated = dedicated;
     auto bi = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     bi.size = bytes;
-    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-               VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT |
+               VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VK_CHECK(vk_.vkCreateBuffer(device_, &bi, nullptr, &b->buffer), "vkCreateBuffer");
     VkMemoryRequirements req;
@@ -209,6 +209,7 @@ struct Context::Batch {
   uint64_t serial = 0;
   uint64_t staging_bytes = 0;
   std::vector<Span> staging;  // released when the batch completes
+  std::vector<VkBufferView> views;  // destroyed when the batch completes
   // Read-backs to copy out once the batch completes: (staging span, host pointer).
 };
 
@@ -340,7 +341,11 @@ Status Context::init(const Options& options) {
 
   limits_.max_storage_range = L.maxStorageBufferRange;
   limits_.max_allocation = m3.maxMemoryAllocationSize ? m3.maxMemoryAllocationSize : (1ull << 30);
-  limits_.storage_offset_align = std::max<uint64_t>(L.minStorageBufferOffsetAlignment, 4);
+  limits_.storage_offset_align =
+      std::max<uint64_t>({L.minStorageBufferOffsetAlignment, L.minTexelBufferOffsetAlignment, 4});
+  limits_.max_texel_elements = L.maxTexelBufferElements;
+  limits_.cpu_style = props2.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU && !options.gpu_style_kernels;
+  limits_.texel_weights = limits_.cpu_style;
   for (int i = 0; i < 3; ++i) limits_.max_groups[i] = L.maxComputeWorkGroupCount[i];
   limits_.max_shared_bytes = L.maxComputeSharedMemorySize;
   limits_.max_workgroup_invocations = L.maxComputeWorkGroupInvocations;
@@ -427,6 +432,7 @@ Context::~Context() {
     vk_.vkDeviceWaitIdle(device_);
     auto destroy_batch = [&](Batch& b) {
       for (auto p : b.pools) vk_.vkDestroyDescriptorPool(device_, p, nullptr);
+      for (auto v : b.views) vk_.vkDestroyBufferView(device_, v, nullptr);
       if (b.fence) vk_.vkDestroyFence(device_, b.fence, nullptr);
     };
     if (current_) destroy_batch(*current_);
@@ -528,6 +534,8 @@ void Context::recycle_completed() {
     b.staging.clear();
     b.staging_bytes = 0;
     for (auto p : b.pools) vk_.vkResetDescriptorPool(device_, p, 0);
+    for (auto v : b.views) vk_.vkDestroyBufferView(device_, v, nullptr);
+    b.views.clear();
     b.pool_index = 0;
     b.sets_in_pool = 0;
     b.commands = 0;
@@ -656,9 +664,11 @@ Status Context::fill(const Buffer& dst, uint64_t offset, uint64_t bytes, uint32_
 // ---- pipelines and dispatch ---------------------------------------------------------
 
 Result<const Pipeline*> Context::pipeline(std::string_view name, uint32_t bindings,
-                                          std::span<const uint32_t> spec) {
+                                          std::span<const uint32_t> spec, uint32_t texel_mask) {
   std::lock_guard lock(mu_);
   std::string key(name);
+  key.append("/");
+  key.append(std::to_string(texel_mask));
   for (uint32_t v : spec) {
     key.push_back(':');
     key.append(std::to_string(v));
@@ -672,10 +682,12 @@ Result<const Pipeline*> Context::pipeline(std::string_view name, uint32_t bindin
 
   auto p = std::make_unique<Pipeline>();
   p->bindings = bindings;
+  p->texel_mask = texel_mask;
   std::vector<VkDescriptorSetLayoutBinding> lb(bindings);
   for (uint32_t i = 0; i < bindings; ++i) {
     lb[i].binding = i;
-    lb[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    lb[i].descriptorType = (texel_mask >> i) & 1u ? VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER
+                                                  : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     lb[i].descriptorCount = 1;
     lb[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
   }
@@ -719,11 +731,12 @@ Result<VkDescriptorSet> Context::allocate_set(const Pipeline& p) {
   if (b.pools.empty() || b.sets_in_pool >= kSetsPerPool) {
     if (!b.pools.empty()) ++b.pool_index;
     if (b.pool_index >= b.pools.size()) {
-      VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerPool * kMaxBindings};
+      VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kSetsPerPool * kMaxBindings},
+                                       {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, kSetsPerPool * 2}};
       auto pi = vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
       pi.maxSets = kSetsPerPool;
-      pi.poolSizeCount = 1;
-      pi.pPoolSizes = &size;
+      pi.poolSizeCount = 2;
+      pi.pPoolSizes = sizes;
       VkDescriptorPool pool;
       VK_CHECK(vk_.vkCreateDescriptorPool(device_, &pi, nullptr, &pool), "vkCreateDescriptorPool");
       b.pools.push_back(pool);
@@ -754,20 +767,35 @@ Status Context::dispatch(const Pipeline& p, std::span<const BufferRange> binding
   VkWriteDescriptorSet writes[kMaxBindings];
   for (size_t i = 0; i < bindings.size(); ++i) {
     const BufferRange& b = bindings[i];
-    if (b.range == 0 || b.range > limits_.max_storage_range || b.offset % limits_.storage_offset_align)
+    if (b.texel != bool((p.texel_mask >> i) & 1u)) return fail("binding {} of the wrong kind", i);
+    uint64_t limit = b.texel ? limits_.max_texel_elements * 4 : limits_.max_storage_range;
+    if (b.range == 0 || b.range > limit || b.offset % limits_.storage_offset_align || (b.texel && b.range % 4))
       return fail("storage binding of {} bytes at {} breaks the device's limits", b.range, b.offset);
     infos[i] = {b.buffer, b.offset, b.range};
   }
   if (current_ && current_->commands >= kMaxCommandsPerBatch) VELKOR_CHECK(submit_current(false));
   VELKOR_CHECK(ensure_recording());
   VELKOR_TRY(set, allocate_set(p));
+  VkBufferView views[kMaxBindings];
   for (size_t i = 0; i < bindings.size(); ++i) {
     writes[i] = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
     writes[i].dstSet = set;
     writes[i].dstBinding = uint32_t(i);
     writes[i].descriptorCount = 1;
-    writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-    writes[i].pBufferInfo = &infos[i];
+    if (bindings[i].texel) {
+      auto vi = vk_struct<VkBufferViewCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO);
+      vi.buffer = bindings[i].buffer;
+      vi.format = VK_FORMAT_R32_UINT;
+      vi.offset = bindings[i].offset;
+      vi.range = bindings[i].range;
+      VK_CHECK(vk_.vkCreateBufferView(device_, &vi, nullptr, &views[i]), "vkCreateBufferView");
+      current_->views.push_back(views[i]);
+      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+      writes[i].pTexelBufferView = &views[i];
+    } else {
+      writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      writes[i].pBufferInfo = &infos[i];
+    }
   }
   vk_.vkUpdateDescriptorSets(device_, uint32_t(bindings.size()), writes, 0, nullptr);
   VkCommandBuffer cb = current_->cb;

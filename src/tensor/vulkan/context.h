@@ -37,6 +37,12 @@ struct Limits {
   uint32_t max_workgroup_invocations = 0;
   uint32_t subgroup_size = 0;         // 0: no subgroup arithmetic in compute shaders
   bool float64 = false;               // 64-bit floats in shaders (enabled when offered)
+  uint64_t max_texel_elements = 0;    // 32-bit texels one texel-buffer binding may cover
+  // The software driver (a CPU device): weights read through texel buffers (much
+  // faster there than storage-buffer reads) and one invocation per row where a GPU
+  // would use a work group.
+  bool cpu_style = false;
+  bool texel_weights = false;
 };
 
 struct Options {
@@ -49,6 +55,9 @@ struct Options {
   uint32_t max_group_count = 0;
   uint64_t block_bytes = 0;  // size of the pool's shared blocks
   bool disable_subgroups = false;
+  // The kernels' GPU forms even on a CPU-like device (storage-buffer weights, a work
+  // group per row), to test them on the software driver.
+  bool gpu_style_kernels = false;
 };
 
 struct PoolStats {
@@ -73,11 +82,13 @@ struct Allocation {
 };
 using Buffer = std::shared_ptr<Allocation>;
 
-// A storage-buffer binding: `range` bytes from `offset` of a Vulkan buffer.
+// A storage-buffer binding: `range` bytes from `offset` of a Vulkan buffer; with
+// `texel`, a uniform texel buffer of 32-bit unsigned texels over the same bytes.
 struct BufferRange {
   VkBuffer buffer = VK_NULL_HANDLE;
   uint64_t offset = 0;
   uint64_t range = 0;
+  bool texel = false;
 };
 
 struct Pipeline {
@@ -85,6 +96,7 @@ struct Pipeline {
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   uint32_t bindings = 0;
+  uint32_t texel_mask = 0;  // bindings that are texel buffers
 };
 
 inline constexpr uint32_t kPushConstantBytes = 128;  // the minimum every device offers
@@ -116,7 +128,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // The embedded shader `name` with specialisation constants 0, 1, ... set to `spec`.
   Result<const Pipeline*> pipeline(std::string_view name, uint32_t bindings,
-                                   std::span<const uint32_t> spec = {});
+                                   std::span<const uint32_t> spec = {}, uint32_t texel_mask = 0);
   // Records one dispatch of `groups` work groups, laid out as a 2-D grid when they
   // exceed the device's count per dimension (shaders use `linear_group()`).
   Status dispatch(const Pipeline& p, std::span<const BufferRange> bindings, const void* push,

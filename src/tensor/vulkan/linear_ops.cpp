@@ -34,6 +34,17 @@ struct Piece {
   bool accumulate;
 };
 
+// The tiled kernel on GPUs; on CPU-like devices one 4 x 4 block per invocation.
+Status launch_gemm(Context& ctx, std::span<const uint32_t> spec, std::span<const BufferRange> r, const LinearPush& p,
+                   uint64_t m, uint64_t n, uint64_t batch) {
+  if (ctx.limits().cpu_style) {
+    uint64_t blocks = batch * ((m + 3) / 4) * ((n + 3) / 4);
+    return launch(ctx, "gemm_rows", spec, r, &p, sizeof p, (blocks + 63) / 64);
+  }
+  uint64_t groups = batch * ((m + 63) / 64) * p.tiles_n;
+  return launch(ctx, "gemm", spec, r, &p, sizeof p, groups);
+}
+
 Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const DTensor& w,
                   bool trans_b, int64_t n_total, int64_t r0, int64_t r1, const DTensor& bias,
                   DTensor& y2) {
@@ -42,7 +53,10 @@ Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const D
   VELKOR_CHECK(check_u32(m * k, "linear"));
   VELKOR_CHECK(check_u32(m * ncols, "linear"));
   const uint64_t es = dtype_size(w.dtype);
-  const uint64_t range = ctx.limits().max_storage_range - ctx.limits().storage_offset_align;
+  const bool matvec = m <= kMatvecMaxRows;
+  // Only the matrix-vector kernel reads its weight through texels.
+  const uint64_t range = (matvec ? weight_binding_bytes(ctx) : ctx.limits().max_storage_range) -
+                         ctx.limits().storage_offset_align;
   std::vector<Piece> pieces;
   if (trans_b) {
     // rows of W are output columns
@@ -65,9 +79,8 @@ Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const D
   VELKOR_TRY(by, bind_all(ctx, y2));
   DTensor dummy;
   VELKOR_TRY(bb, bind_or_dummy(ctx, bias, dummy));
-  const bool matvec = m <= kMatvecMaxRows;
   for (const Piece& pc : pieces) {
-    VELKOR_TRY(bw, bind(ctx, w, pc.w_first, pc.w_count));
+    VELKOR_TRY(bw, matvec ? bind_weight(ctx, w, pc.w_first, pc.w_count) : bind(ctx, w, pc.w_first, pc.w_count));
     LinearPush p{};
     p.M = uint32_t(m);
     p.N = uint32_t(pc.ncols);
@@ -84,14 +97,16 @@ Status run_linear(Context& ctx, const DTensor& x2, int64_t m, int64_t k, const D
     uint32_t bt = float_code(w.dtype), biast = bias.defined() ? float_code(bias.dtype) : 0u;
     BufferRange r[] = {bx.range, bw.range, by.range, bb.range};
     if (matvec) {
-      uint32_t spec[] = {bt, biast, trans_b ? 1u : 0u, uint32_t(m)};
-      uint64_t groups = trans_b ? uint64_t(pc.ncols) : uint64_t((pc.ncols + 127) / 128);
-      VELKOR_CHECK(launch(ctx, "matvec", spec, r, &p, sizeof p, groups));
+      // With subgroups, one subgroup per [out, in] column: 256 / subgroup size per group.
+      uint32_t sg = ctx.limits().subgroup_size;
+      uint32_t rows = (trans_b && sg) ? std::max<uint32_t>(1, 256 / sg) : 1u;
+      uint32_t spec[] = {bt, biast, trans_b ? 1u : 0u, uint32_t(m), rows};
+      uint64_t groups = trans_b ? (uint64_t(pc.ncols) + rows - 1) / rows : uint64_t((pc.ncols + 127) / 128);
+      VELKOR_CHECK(launch(ctx, weight_shader(ctx, "matvec"), spec, r, &p, sizeof p, groups));
     } else {
       p.tiles_n = uint32_t((pc.ncols + 63) / 64);
       uint32_t spec[] = {bt, biast, trans_b ? 1u : 0u};
-      uint64_t groups = uint64_t((m + 63) / 64) * p.tiles_n;
-      VELKOR_CHECK(launch(ctx, "gemm", spec, r, &p, sizeof p, groups));
+      VELKOR_CHECK(launch_gemm(ctx, spec, r, p, uint64_t(m), uint64_t(pc.ncols), 1));
     }
   }
   return ok();
@@ -213,8 +228,7 @@ Result<DTensor> matmul(Context& ctx, const DTensor& a, const DTensor& b, bool tr
   p.tiles_n = uint32_t((n + 63) / 64);
   uint32_t spec[] = {float_code(b.dtype), 0u, transpose_b ? 1u : 0u};
   BufferRange r[] = {ba.range, bw.range, bo.range, bz.range};
-  uint64_t groups = uint64_t(batch) * uint64_t((m + 63) / 64) * p.tiles_n;
-  VELKOR_CHECK(launch(ctx, "gemm", spec, r, &p, sizeof p, groups));
+  VELKOR_CHECK(launch_gemm(ctx, spec, r, p, uint64_t(m), uint64_t(n), uint64_t(batch)));
   return out;
 }
 

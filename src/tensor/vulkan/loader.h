@@ -73,6 +73,8 @@ namespace velkor::tensor::vulkan {
   X(vkCmdFillBuffer)                  \
   X(vkQueueSubmit)                    \
   X(vkDeviceWaitIdle)                 \
+  X(vkCreateBufferView)               \
+  X(vkDestroyBufferView)              \
   X(vkCreateFence)                    \
   X(vkDestroyFence)                   \
   X(vkResetFences)                    \

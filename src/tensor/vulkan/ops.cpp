@@ -58,6 +58,21 @@ Result<Bound> bind(Context& ctx, const DTensor& t, uint64_t first, uint64_t coun
 
 Result<Bound> bind_all(Context& ctx, const DTensor& t) { return bind(ctx, t, 0, uint64_t(t.numel())); }
 
+uint64_t weight_binding_bytes(Context& ctx) {
+  uint64_t r = ctx.limits().max_storage_range;
+  if (ctx.limits().texel_weights) r = std::min(r, ctx.limits().max_texel_elements * 4 / 256 * 256);
+  return r;
+}
+
+Result<Bound> bind_weight(Context& ctx, const DTensor& t, uint64_t first, uint64_t count) {
+  VELKOR_TRY(b, bind(ctx, t, first, count));
+  if (ctx.limits().texel_weights) {
+    if (b.range.range > weight_binding_bytes(ctx)) return fail("a weight piece exceeds one texel binding");
+    b.range.texel = true;
+  }
+  return b;
+}
+
 Result<Bound> bind_dummy(Context& ctx, DTensor& holder) {
   VELKOR_TRY(d, empty(ctx, DType::F32, Shape{64}));
   holder = d;
@@ -83,7 +98,10 @@ Status launch(Context& ctx, std::string_view shader, std::span<const uint32_t> s
               uint64_t groups) {
   std::string name(shader);
   if (ctx.limits().subgroup_size != 0) name += "_sg";
-  VELKOR_TRY(p, ctx.pipeline(name, uint32_t(bindings.size()), spec));
+  uint32_t texel_mask = 0;
+  for (size_t i = 0; i < bindings.size(); ++i)
+    if (bindings[i].texel) texel_mask |= 1u << i;
+  VELKOR_TRY(p, ctx.pipeline(name, uint32_t(bindings.size()), spec, texel_mask));
   return ctx.dispatch(*p, bindings, push, push_bytes, groups);
 }
 
@@ -421,6 +439,40 @@ Result<DTensor> binary_impl(Context& ctx, uint32_t op, const DTensor& a, const D
     pc.dims[0] = 1;
     pc.sa[0] = pc.sb[0] = 0;
   }
+  uint32_t spec[] = {op, scalar_mode};
+  const bool a_full = a.shape == os, b_full = b && b->shape == os;
+  const uint64_t usable = (ctx.limits().max_storage_range - ctx.limits().storage_offset_align) / 4;
+  if (!boolean && uint64_t(n) > usable) {
+    // Past one binding: pieces of the flat index; inputs of the output's shape are
+    // bound piece by piece, broadcast ones whole.
+    std::vector<int64_t> flat = {n};
+    VELKOR_TRY(ba_all, a_full ? Bound{} : bind_all(ctx, a));
+    DTensor dummy;
+    VELKOR_TRY(bb_all, b_full ? Bound{} : (b ? bind_all(ctx, *b) : bind_dummy(ctx, dummy)));
+    const int64_t per = int64_t(usable / 256 * 256);
+    for (int64_t e0 = 0; e0 < n; e0 += per) {
+      int64_t cnt = std::min(per, n - e0);
+      BinaryPush q = pc;
+      q.n = uint32_t(cnt);
+      if (a_full && (!b || b_full)) {
+        q.rank = 1;
+        q.dims[0] = uint32_t(cnt);
+        q.sa[0] = 1;
+        q.sb[0] = b ? 1u : 0u;
+      } else {
+        return fail("binary: broadcasting past one binding is not taken by the device");
+      }
+      VELKOR_TRY(ba, a_full ? bind(ctx, a, uint64_t(e0), uint64_t(cnt)) : Result<Bound>(ba_all));
+      VELKOR_TRY(bb, b_full ? bind(ctx, *b, uint64_t(e0), uint64_t(cnt)) : Result<Bound>(bb_all));
+      VELKOR_TRY(bo, bind(ctx, out, uint64_t(e0), uint64_t(cnt)));
+      q.a_off = ba.shift;
+      q.b_off = bb.shift;
+      q.o_off = bo.shift;
+      BufferRange r[] = {ba.range, bb.range, bo.range};
+      VELKOR_CHECK(launch(ctx, "binary", spec, r, &q, sizeof q, (uint64_t(cnt) + 255) / 256));
+    }
+    return out;
+  }
   VELKOR_TRY(ba, bind_all(ctx, a));
   DTensor dummy;
   VELKOR_TRY(bb, b ? bind_all(ctx, *b) : bind_dummy(ctx, dummy));
@@ -429,7 +481,6 @@ Result<DTensor> binary_impl(Context& ctx, uint32_t op, const DTensor& a, const D
   pc.a_off = ba.shift;
   pc.b_off = bb.shift;
   pc.o_off = bo.shift;
-  uint32_t spec[] = {op, scalar_mode};
   BufferRange r[] = {ba.range, bb.range, bo.range};
   uint64_t items = boolean ? (uint64_t(n) + 3) / 4 : uint64_t(n);
   VELKOR_CHECK(launch(ctx, "binary", spec, r, &pc, sizeof pc, (items + 255) / 256));
@@ -467,12 +518,17 @@ Result<DTensor> unary(Context& ctx, UnaryOp op, const DTensor& x) {
   int64_t n = x.numel();
   if (n == 0) return out;
   VELKOR_CHECK(check_u32(n, "unary"));
-  VELKOR_TRY(bx, bind_all(ctx, x));
-  VELKOR_TRY(by, bind_all(ctx, out));
-  uint32_t pc[] = {uint32_t(n), bx.shift, by.shift};
   uint32_t spec[] = {uint32_t(op)};
-  BufferRange r[] = {bx.range, by.range};
-  VELKOR_CHECK(launch(ctx, "unary", spec, r, pc, sizeof pc, (uint64_t(n) + 255) / 256));
+  // In pieces that fit one binding.
+  const int64_t per = int64_t((ctx.limits().max_storage_range - ctx.limits().storage_offset_align) / 4 / 256 * 256);
+  for (int64_t e0 = 0; e0 < n; e0 += per) {
+    int64_t cnt = std::min(per, n - e0);
+    VELKOR_TRY(bx, bind(ctx, x, uint64_t(e0), uint64_t(cnt)));
+    VELKOR_TRY(by, bind(ctx, out, uint64_t(e0), uint64_t(cnt)));
+    uint32_t pc[] = {uint32_t(cnt), bx.shift, by.shift};
+    BufferRange r[] = {bx.range, by.range};
+    VELKOR_CHECK(launch(ctx, "unary", spec, r, pc, sizeof pc, (uint64_t(cnt) + 255) / 256));
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "tensor/vulkan/ops.h"
@@ -18,6 +19,14 @@ struct Bound {
 // Elements [first, first + count) of t. Fails past the device's binding limit.
 Result<Bound> bind(Context& ctx, const DTensor& t, uint64_t first, uint64_t count);
 Result<Bound> bind_all(Context& ctx, const DTensor& t);
+// A weight binding: a texel buffer where the device reads those faster.
+Result<Bound> bind_weight(Context& ctx, const DTensor& t, uint64_t first, uint64_t count);
+// The bytes one weight binding may cover.
+uint64_t weight_binding_bytes(Context& ctx);
+// The shader name of a kernel that reads its weight through binding 1 ("_tx": texels).
+inline std::string weight_shader(Context& ctx, std::string base) {
+  return ctx.limits().texel_weights ? base + "_tx" : base;
+}
 // A small scratch buffer for a binding the shader does not read.
 Result<Bound> bind_dummy(Context& ctx, DTensor& holder);
 Result<Bound> bind_or_dummy(Context& ctx, const DTensor& t, DTensor& holder);

@@ -28,7 +28,11 @@ struct LinearPush {
 Result<std::string> step_shader(Context& ctx, const std::string& base) {
   VELKOR_TRY(fused, ctx.fused_fma());
   bool f64 = ctx.limits().float64;
-  if (base == "rowdot") return std::string(!fused && f64 ? "rowdot64" : "rowdot");
+  if (base == "rowdot") {
+    // CPU-like devices: one invocation per row (no barriers).
+    std::string b = ctx.limits().cpu_style ? "rowdot_rows" : "rowdot";
+    return weight_shader(ctx, !fused && f64 ? b + "64" : b);
+  }
   if (!f64) return base;
   return base + (fused ? "64" : "64e");
 }
@@ -51,7 +55,7 @@ Status rowdot_into(Context& ctx, const DTensor& x, const DTensor& w, int64_t r0,
   VELKOR_CHECK(check_u32(x.numel(), "rowdot"));
   VELKOR_CHECK(check_u32(out.numel(), "rowdot"));
   const uint64_t es = dtype_size(w.dtype);
-  const uint64_t range = ctx.limits().max_storage_range - ctx.limits().storage_offset_align;
+  const uint64_t range = weight_binding_bytes(ctx) - ctx.limits().storage_offset_align;
   if (uint64_t(k) * es > range) return fail("rowdot: a weight row exceeds one binding");
   int64_t per = std::max<int64_t>(1, int64_t(range / (uint64_t(k) * es)));
   DTensor dummy;
@@ -63,7 +67,7 @@ Status rowdot_into(Context& ctx, const DTensor& x, const DTensor& w, int64_t r0,
     VELKOR_TRY(by, bind(ctx, out, uint64_t(t0 * n), uint64_t(mt * n)));
     for (int64_t c = 0; c < n; c += per) {
       int64_t nc = std::min(per, n - c);
-      VELKOR_TRY(bw, bind(ctx, w, uint64_t((r0 + c) * k), uint64_t(nc * k)));
+      VELKOR_TRY(bw, bind_weight(ctx, w, uint64_t((r0 + c) * k), uint64_t(nc * k)));
       LinearPush p{};
       p.M = uint32_t(mt);
       p.N = uint32_t(nc);
@@ -79,7 +83,8 @@ Status rowdot_into(Context& ctx, const DTensor& x, const DTensor& w, int64_t r0,
       p.flags = bias.defined() ? 1u : 0u;
       uint32_t spec[] = {float_code(w.dtype), bias.defined() ? float_code(bias.dtype) : 0u, 1u, uint32_t(mt)};
       BufferRange r[] = {bx.range, bw.range, by.range, bb.range};
-      VELKOR_CHECK(launch(ctx, shader, spec, r, &p, sizeof p, uint64_t(nc)));
+      uint64_t groups = ctx.limits().cpu_style ? (uint64_t(nc) + 63) / 64 : uint64_t(nc);
+      VELKOR_CHECK(launch(ctx, shader, spec, r, &p, sizeof p, groups));
     }
   }
   return ok();

@@ -378,10 +378,11 @@ namespace velkor::tensor::vulkan::testing {
 namespace {
 
 TEST(VulkanPlainPath, KernelsWithoutSubgroupsMatchTheCpu) {
-  // The shaders' plain forms (shared-memory reductions), as on devices without
-  // subgroup arithmetic.
+  // The shaders' plain and GPU forms (shared-memory reductions, weights through
+  // storage buffers, a work group per row), as on GPUs without subgroup arithmetic.
   Options o = small_limit_options();
   o.disable_subgroups = true;
+  o.gpu_style_kernels = true;
   auto dev = create_vulkan_device(o);
   ASSERT_TRUE(dev.has_value()) << dev.error().message();
   ASSERT_EQ(vulkan_context(*dev)->limits().subgroup_size, 0u);
@@ -391,6 +392,9 @@ TEST(VulkanPlainPath, KernelsWithoutSubgroupsMatchTheCpu) {
   Tensor dx = *x.to(*dev), dw = *w.to(*dev), dg = *g.to(*dev);
   auto host = [](Result<Tensor> r) { return *(*r).to(Device::cpu()); };
   EXPECT_TRUE(close(host(linear(dx, dw, WeightLayout::OutIn)), *linear(x, w, WeightLayout::OutIn), 1e-3));
+  EXPECT_TRUE(same_bits(host(rowdot(dx, dw, 0, 90)), *rowdot(x, w, 0, 90)));
+  Tensor x7 = random_tensor(Shape{7, 777}, 4);  // the tiled matrix kernel
+  EXPECT_TRUE(close(host(linear(*x7.to(*dev), dw, WeightLayout::OutIn)), *linear(x7, w, WeightLayout::OutIn), 1e-3));
   EXPECT_TRUE(close(host(rms_norm(dx, dg, 1e-5f)), *rms_norm(x, g, 1e-5f), 1e-5, 1e-5));
   EXPECT_TRUE(close(host(softmax(dx)), *softmax(x), 1e-7, 1e-5));
   EXPECT_TRUE(same_bits(host(max_last(dx)), *max_last(x)));

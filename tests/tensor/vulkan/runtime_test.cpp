@@ -77,9 +77,15 @@ TEST_F(RuntimeTest, UnknownShaderAndOversizedBindingAreErrors) {
   EXPECT_FALSE(ctx().pipeline("no_such_shader", 1).has_value());
   auto big = empty(ctx(), DType::F32, Shape{1 << 19});  // 2 MiB > the 1 MiB binding
   ASSERT_TRUE(big.has_value());
-  auto r = unary(ctx(), UnaryOp::Neg, *big);
+  auto r = softmax(ctx(), *big);  // one row wider than a binding
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("largest storage binding"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, ElementwisePastOneBindingRunsInPieces) {
+  Tensor a = rand(Shape{3, 200000}, 1), b = rand(Shape{3, 200000}, 2);  // 2.4 MB each
+  EXPECT_TRUE(same_bits(down(binary(ctx(), BinaryOp::Mul, up(a), up(b))), *tensor::mul(a, b)));
+  EXPECT_TRUE(same_bits(down(unary(ctx(), UnaryOp::Neg, up(a))), *tensor::neg(a)));
 }
 
 }  // namespace

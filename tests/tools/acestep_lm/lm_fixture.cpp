@@ -29,13 +29,9 @@ Qwen3Config planner_config(shell::AceStepLmSize size) {
   return c;
 }
 
-Status write_planner_files(const std::string& dir, shell::AceStepLmSize size, bool sft,
-                           const std::optional<std::string>& qwen3_tokenizer) {
-  // Names: the model set's own (rows 7 to 9 of the file table).
-  auto names = acestep_required_files(sft, size);
-  const std::string weights = dir + "/" + names[6], config_path = dir + "/" + names[7],
-                    tokenizer_path = dir + "/" + names[8];
-  const Qwen3Config c = planner_config(size);
+namespace {
+
+Status write_qwen3(const Qwen3Config& c, const std::string& config_path, const std::string& weights) {
   nlohmann::ordered_json j = {{"hidden_size", c.hidden_size},
                               {"intermediate_size", c.intermediate_size},
                               {"num_hidden_layers", c.num_hidden_layers},
@@ -58,11 +54,35 @@ Status write_planner_files(const std::string& dir, shell::AceStepLmSize size, bo
   std::vector<weights::fixtures::FixtureTensor> tensors;
   for (const auto& p : walk.params()) {
     // Norm weights of ones keep the activations finite; everything else is a hole.
-    const bool norm = p.record_name == "Struct:Qwen3RmsNorm";
+    const bool norm = p.spec.shape.size() == 1;
     tensors.push_back({p.path, weights::ElementType::BF16, p.spec.shape,
                        norm ? weights::fixtures::Fill::constant(1.0) : weights::fixtures::Fill::zeros()});
   }
-  VELKOR_CHECK(weights::fixtures::write_burnpack(weights, tensors));
+  return weights::fixtures::write_burnpack(weights, tensors);
+}
+
+}  // namespace
+
+Status write_text_encoder_files(const std::string& dir, const std::optional<std::string>& qwen3_tokenizer) {
+  Qwen3Config c = planner_config(shell::AceStepLmSize::Lm0_6B);
+  c.vocab_size = kFirstCodeId;
+  VELKOR_CHECK(write_qwen3(c, dir + "/qwen3_config.json", dir + "/qwen3-encoder.bpk"));
+  if (qwen3_tokenizer) {
+    std::ifstream in(*qwen3_tokenizer, std::ios::binary);
+    std::ofstream out(dir + "/tokenizer.json", std::ios::binary);
+    out << in.rdbuf();
+    if (!in || !out) return fail("failed to copy {} to {}/tokenizer.json", *qwen3_tokenizer, dir);
+  }
+  return ok();
+}
+
+Status write_planner_files(const std::string& dir, shell::AceStepLmSize size, bool sft,
+                           const std::optional<std::string>& qwen3_tokenizer) {
+  // Names: the model set's own (rows 7 to 9 of the file table).
+  auto names = acestep_required_files(sft, size);
+  const std::string weights = dir + "/" + names[6], config_path = dir + "/" + names[7],
+                    tokenizer_path = dir + "/" + names[8];
+  VELKOR_CHECK(write_qwen3(planner_config(size), config_path, weights));
   if (qwen3_tokenizer) {
     std::ifstream in(*qwen3_tokenizer);
     if (!in) return fail("failed to read {}", *qwen3_tokenizer);

@@ -26,4 +26,9 @@ Qwen3Config planner_config(shell::AceStepLmSize size);
 Status write_planner_files(const std::string& dir, shell::AceStepLmSize size, bool sft,
                            const std::optional<std::string>& qwen3_tokenizer);
 
+// The text encoder's files (qwen3-encoder.bpk, qwen3_config.json) at the 0.6B
+// shapes with the Qwen3 vocabulary of 151669, and with `qwen3_tokenizer` a copy
+// of it as tokenizer.json.
+Status write_text_encoder_files(const std::string& dir, const std::optional<std::string>& qwen3_tokenizer);
+
 }  // namespace velkor::acestep::fixtures

@@ -1,3 +1,6 @@
+#ifndef TEXEL_B
+#define TEXEL_B 0
+#endif
 // Push constants shared by the matrix-vector and the tiled matrix kernels:
 // C[m, c] (+)= sum_k A[m, k] · B(k, c) (+ bias[c]) for one dispatch's block of
 // columns; B(k, c) is b[c·ldb + k] when TRANS_B (a weight stored [out, in]) and
@@ -14,13 +17,20 @@ layout(push_constant) uniform P {
 } p;
 
 layout(std430, binding = 0) readonly buffer A { float a[]; };
+#if TEXEL_B
+// The weight through a texel buffer of 32-bit words (faster on some drivers).
+layout(binding = 1) uniform utextureBuffer btex;
+uint bw(uint i) { return texelFetch(btex, int(i)).x; }
+#else
 layout(std430, binding = 1) readonly buffer Bw { uint b[]; };
+uint bw(uint i) { return b[i]; }
+#endif
 layout(std430, binding = 2) buffer Cm { float c[]; };
 layout(std430, binding = 3) readonly buffer Bias { uint bias[]; };
 
 float b_elem(uint e) {
-  if (BT == DT_F32) return uintBitsToFloat(b[e]);
-  return widen16(half_of(b[e >> 1], e), BT);
+  if (BT == DT_F32) return uintBitsToFloat(bw(e));
+  return widen16(half_of(bw(e >> 1), e), BT);
 }
 float bias_elem(uint col) {
   uint e = p.bias_off + col;

@@ -1,5 +1,6 @@
 // Starts the fake hub (tests/tools/fake_hub/fake_hub.py) on 127.0.0.1 with
-// ephemeral ports for one test, and reads its request log.
+// ephemeral ports for one test, and reads its request log; and the pattern
+// bytes the download tests serve.
 #pragma once
 
 #include <signal.h>
@@ -22,14 +23,10 @@
 
 extern char** environ;
 
-namespace velkor::hub::testing {
+namespace velkor::testing {
 
 namespace fs = std::filesystem;
 
-using velkor::testing::TempDir;
-using velkor::testing::read_file;
-using velkor::testing::write_file;
-using velkor::testing::split_frames;
 
 // Deterministic bytes of a given size (differs by seed).
 inline std::string pattern_bytes(size_t n, uint32_t seed) {
@@ -120,4 +117,4 @@ class FakeHub {
   size_t seen_ = 0;
 };
 
-}  // namespace velkor::hub::testing
+}  // namespace velkor::testing
