@@ -21,7 +21,8 @@ constexpr double kQuantiseFactor = 9.0;
 constexpr double kCrossfadeWeight = 0.5;
 constexpr double kCrossfadeEpsilon = 1e-8;
 
-Result<int64_t> window_length(const ScalarModel& model, const StagePlanWindow& w, const WindowGeometry& g) {
+// Samples a window contributes: its decoded length, cut to W.
+int64_t window_length(const ScalarModel& model, const StagePlanWindow& w, const WindowGeometry& g) {
   return std::min(model.output_length(int64_t(w.dims[2])), g.window_samples);
 }
 
@@ -98,7 +99,7 @@ Result<int64_t> check_stage_plan(const StagePlan& plan, const ScalarModel& model
   const WindowGeometry g = window_geometry(int64_t(first[2]));
   int64_t joined = 0;
   for (size_t i = 0; i < plan.windows.size(); ++i) {
-    VELKOR_TRY(len, window_length(model, plan.windows[i], g));
+    const int64_t len = window_length(model, plan.windows[i], g);
     if (i == 0) {
       joined = len;
       continue;
