@@ -189,7 +189,7 @@ Status load_acestep_condition_weights(AceStepCondition& c, const std::string& pa
 
 Result<Tensor> lyric_encoder_forward(const LyricEncoder& e, const Tensor& embeddings, const Tensor& mask) {
   if (embeddings.rank() != 3) return fail("lyric encoder: expected [B, T, width], got {}", embeddings.shape().to_string());
-  VELKOR_TRY(tables, rope_tables(embeddings.dim(1), e.head_dim, e.rope_theta));
+  VELKOR_TRY(tables, rope_tables(embeddings.dim(1), e.head_dim, e.rope_theta, embeddings.device()));
   VELKOR_TRY(h, linear_forward(e.embed_tokens, embeddings));
   VELKOR_TRY(out, run_layers(e.layers, std::move(h), tables, mask));
   return rms_norm_forward(e.norm, out);
@@ -197,7 +197,7 @@ Result<Tensor> lyric_encoder_forward(const LyricEncoder& e, const Tensor& embedd
 
 Result<Tensor> timbre_encoder_forward(const TimbreEncoder& e, const Tensor& latent) {
   if (latent.rank() != 3) return fail("timbre encoder: expected [B, F, C], got {}", latent.shape().to_string());
-  VELKOR_TRY(tables, rope_tables(latent.dim(1), e.head_dim, e.rope_theta));
+  VELKOR_TRY(tables, rope_tables(latent.dim(1), e.head_dim, e.rope_theta, latent.device()));
   VELKOR_TRY(h, linear_forward(e.embed_tokens, latent));
   VELKOR_TRY(out, run_layers(e.layers, std::move(h), tables, Tensor()));
   VELKOR_TRY(normed, rms_norm_forward(e.norm, out));
@@ -209,7 +209,7 @@ Result<Tensor> detokenizer_forward(const AudioTokenDetokenizer& d, const Tensor&
   if (z.rank() != 3) return fail("detokenizer: expected [B, P, D], got {}", z.shape().to_string());
   const int64_t b = z.dim(0), p = z.dim(1), pool = int64_t(d.pool_window_size);
   if (pool == 0) return fail("detokenizer: pool_window_size is 0");
-  VELKOR_TRY(tables, rope_tables(pool, d.head_dim, d.rope_theta));
+  VELKOR_TRY(tables, rope_tables(pool, d.head_dim, d.rope_theta, z.device()));
   VELKOR_TRY(h, linear_forward(d.embed_tokens, z));
   const int64_t width = h.dim(2);
   VELKOR_TRY(h4, tensor::unsqueeze(h, 2));

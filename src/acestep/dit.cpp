@@ -207,7 +207,7 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
   h0 = Tensor();
   const int64_t s = h.dim(1);
 
-  VELKOR_TRY(tables, rope_tables(s, dit.head_dim, dit.rope_theta));
+  VELKOR_TRY(tables, rope_tables(s, dit.head_dim, dit.rope_theta, h.device()));
   Tensor sliding_mask;
   if (dit.has_sliding_layers) {
     std::vector<float> m(size_t(s * s), 0.0f);

@@ -11,6 +11,109 @@ namespace velkor::acestep {
 
 using tensor::Tensor;
 
+namespace {
+
+// The stacks load on the host; the GPU gets one copy of every weight.
+struct Mover {
+  const tensor::Device& device;
+  Status operator()(Tensor& t) const {
+    if (!t.defined()) return ok();
+    VELKOR_TRY(moved, t.to(device));
+    t = std::move(moved);
+    return ok();
+  }
+  Status operator()(nn::Linear& l) const {
+    VELKOR_CHECK((*this)(l.weight));
+    return (*this)(l.bias);
+  }
+  Status operator()(nn::RmsNorm& n) const { return (*this)(n.weight); }
+  Status operator()(nn::Conv1d& c) const {
+    VELKOR_CHECK((*this)(c.weight));
+    return (*this)(c.bias);
+  }
+  Status operator()(Conv1dParams& c) const {
+    VELKOR_CHECK((*this)(c.weight));
+    return (*this)(c.bias);
+  }
+  Status operator()(AceStepAttention& a) const {
+    for (nn::Linear* l : {&a.q_proj, &a.k_proj, &a.v_proj, &a.o_proj}) VELKOR_CHECK((*this)(*l));
+    VELKOR_CHECK((*this)(a.q_norm));
+    return (*this)(a.k_norm);
+  }
+  Status operator()(AceStepMlp& m) const {
+    for (nn::Linear* l : {&m.gate_proj, &m.up_proj, &m.down_proj}) VELKOR_CHECK((*this)(*l));
+    return ok();
+  }
+  Status operator()(AceStepEncoderLayer& l) const {
+    VELKOR_CHECK((*this)(l.self_attn));
+    VELKOR_CHECK((*this)(l.mlp));
+    VELKOR_CHECK((*this)(l.input_layernorm));
+    return (*this)(l.post_attention_layernorm);
+  }
+  template <typename Encoder>
+  Status encoder(Encoder& e) const {
+    VELKOR_CHECK((*this)(e.embed_tokens));
+    for (AceStepEncoderLayer& l : e.layers) VELKOR_CHECK((*this)(l));
+    return (*this)(e.norm);
+  }
+  Status operator()(AceStepCondition& c) const {
+    VELKOR_CHECK((*this)(c.text_projector));
+    VELKOR_CHECK(encoder(c.lyric_encoder));
+    VELKOR_CHECK(encoder(c.timbre_encoder));
+    VELKOR_CHECK(encoder(c.detokenizer));
+    VELKOR_CHECK((*this)(c.detokenizer.special_tokens));
+    VELKOR_CHECK((*this)(c.detokenizer.proj_out));
+    VELKOR_CHECK((*this)(c.quantizer.project_in));
+    return (*this)(c.quantizer.project_out);
+  }
+  Status operator()(TimestepEmbedding& e) const {
+    for (nn::Linear* l : {&e.linear_1, &e.linear_2, &e.time_proj}) VELKOR_CHECK((*this)(*l));
+    return ok();
+  }
+  Status operator()(AceStepDiT& d) const {
+    VELKOR_CHECK((*this)(d.proj_in));
+    VELKOR_CHECK((*this)(d.time_embed));
+    VELKOR_CHECK((*this)(d.time_embed_r));
+    VELKOR_CHECK((*this)(d.condition_embedder));
+    for (AceStepDiTLayer& l : d.layers) {
+      for (nn::RmsNorm* n : {&l.self_attn_norm, &l.cross_attn_norm, &l.mlp_norm}) VELKOR_CHECK((*this)(*n));
+      VELKOR_CHECK((*this)(l.self_attn));
+      VELKOR_CHECK((*this)(l.cross_attn));
+      VELKOR_CHECK((*this)(l.mlp));
+      VELKOR_CHECK((*this)(l.scale_shift_table));
+    }
+    VELKOR_CHECK((*this)(d.norm_out));
+    VELKOR_CHECK((*this)(d.proj_out));
+    return (*this)(d.scale_shift_table);
+  }
+  Status operator()(Snake1d& s) const {
+    for (Tensor* t : {&s.alpha, &s.beta, &s.exp_alpha, &s.exp_beta}) VELKOR_CHECK((*this)(*t));
+    return ok();
+  }
+  Status operator()(WnConv1d& c) const {
+    for (Tensor* t : {&c.weight_g, &c.weight_v, &c.bias, &c.weight}) VELKOR_CHECK((*this)(*t));
+    return ok();
+  }
+  Status operator()(OobleckResidualUnit& u) const {
+    VELKOR_CHECK((*this)(u.snake1));
+    VELKOR_CHECK((*this)(u.conv1));
+    VELKOR_CHECK((*this)(u.snake2));
+    return (*this)(u.conv2);
+  }
+  Status operator()(OobleckDecoder& d) const {
+    VELKOR_CHECK((*this)(d.conv1));
+    for (OobleckDecoderBlock& b : d.block) {
+      VELKOR_CHECK((*this)(b.snake1));
+      VELKOR_CHECK((*this)(b.conv_t1));
+      for (OobleckResidualUnit* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3}) VELKOR_CHECK((*this)(*u));
+    }
+    VELKOR_CHECK((*this)(d.snake1));
+    return (*this)(d.conv2);
+  }
+};
+
+}  // namespace
+
 Result<Tensor> load_silence_latent(const std::string& path, const tensor::Device& device) {
   auto list = weights::burnpack::open_and_list(path);
   if (!list) return fail(weights::store_error_context(std::move(list).error(), fmt::format("failed to read snapshots from {}", path)));
@@ -65,6 +168,13 @@ Result<AceStepPipeline> load_acestep_pipeline(const AceStepModelFiles& files, co
 
   progress("loading", "vae decoder weights", 0.9f);
   VELKOR_TRY(vae, load_oobleck_decoder(vae_config, files.vae_weights));
+
+  if (!(device == tensor::Device::cpu())) {
+    const Mover move{device};
+    VELKOR_CHECK(move(condition));
+    VELKOR_CHECK(move(dit));
+    VELKOR_CHECK(move(vae));
+  }
 
   progress("loading", "silence latent", 0.95f);
   VELKOR_TRY(silence, load_silence_latent(files.silence_latent, device));

@@ -78,8 +78,12 @@ std::vector<float> qwen3_inv_freq(uint64_t head_dim, double theta) {
   return inv_freq;
 }
 
-Result<tensor::RotaryTables> rope_tables(int64_t n, uint64_t head_dim, double theta) {
-  return tensor::rotary_tables(qwen3_inv_freq(head_dim, theta), n);
+Result<tensor::RotaryTables> rope_tables(int64_t n, uint64_t head_dim, double theta, const tensor::Device& device) {
+  VELKOR_TRY(tables, tensor::rotary_tables(qwen3_inv_freq(head_dim, theta), n));
+  if (device == tensor::Device::cpu()) return tables;
+  VELKOR_TRY(cos, tables.cos.to(device));
+  VELKOR_TRY(sin, tables.sin.to(device));
+  return tensor::RotaryTables{std::move(cos), std::move(sin)};
 }
 
 Result<Tensor> apply_qwen3_rope(const Tensor& x, const tensor::RotaryTables& tables, int64_t start, int seq_axis) {

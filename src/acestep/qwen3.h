@@ -66,7 +66,8 @@ Result<Qwen3Model> load_qwen3_model(const Qwen3Config& config, const std::string
 std::vector<float> qwen3_inv_freq(uint64_t head_dim, double theta);
 // Rotary tables (half-split pairing) for positions 0..n-1 from qwen3_inv_freq:
 // angle = f32(p) · inv_freq[i], cos and sin in f32. Rows do not depend on n.
-Result<tensor::RotaryTables> rope_tables(int64_t n, uint64_t head_dim, double theta);
+Result<tensor::RotaryTables> rope_tables(int64_t n, uint64_t head_dim, double theta,
+                                         const tensor::Device& device = tensor::Device::cpu());
 // The half-split rotation x·cos + rotate_half(x)·sin for positions start.. along
 // `seq_axis` of x [.., seq, .., head_dim].
 Result<tensor::Tensor> apply_qwen3_rope(const tensor::Tensor& x, const tensor::RotaryTables& tables,

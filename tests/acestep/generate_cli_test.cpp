@@ -1,9 +1,12 @@
 // ACE-Step requests through the real program on tiny model sets: turbo and sft,
 // codes from VELKOR_ACESTEP_CODES or the planner, VELKOR_ACESTEP_NOCODES, the same
 // bytes for the same request whatever the thread count, host-mode frames, and the
-// WAV as sox reads it.
+// WAV as sox reads it, and the Vulkan run close to the CPU one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,9 +33,9 @@ const std::string& model_dir(bool sft) {
 }
 
 RunResult run_cli(bool sft, const std::string& out, std::map<std::string, std::string> env,
-                  std::vector<std::string> extra = {}) {
+                  std::vector<std::string> extra = {}, const std::string& backend = "cpu") {
   RunOptions o;
-  o.args = {"--model", sft ? "acestep-sft" : "acestep-turbo", "--model-dir", model_dir(sft), "--backend", "cpu",
+  o.args = {"--model", sft ? "acestep-sft" : "acestep-turbo", "--model-dir", model_dir(sft), "--backend", backend,
             "--length", "2500", "--output", out};
   o.args.insert(o.args.end(), extra.begin(), extra.end());
   o.args.push_back("dreamy synth pop");
@@ -72,6 +75,43 @@ TEST_F(AceStepCli, TurboWithCodesWritesTheSameWavAtAnyThreadCount) {
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(velkor::testing::read_file(tmp.path("a.wav")), velkor::testing::read_file(tmp.path("c.wav")));
 }
+
+// The samples after the 80-byte header the writer emits.
+std::vector<float> wav_samples(const std::string& path) {
+  const std::string bytes = velkor::testing::read_file(path);
+  std::vector<float> v(bytes.size() > 80 ? (bytes.size() - 80) / 4 : 0);
+  if (!v.empty()) std::memcpy(v.data(), bytes.data() + 80, v.size() * 4);
+  return v;
+}
+
+#if defined(VELKOR_HAVE_VULKAN)
+// GPU and CPU sum in different orders, so the WAVs agree only to rounding.
+TEST_F(AceStepCli, TurboOnVulkanMatchesCpu) {
+  const std::map<std::string, std::string> env = {{"VELKOR_ACESTEP_CODES", "12,7,99,500"}};
+  struct Run {
+    std::string backend;
+    std::string file;
+  };
+  const std::vector<Run> runs = {{"cpu", "cpu.wav"}, {"vulkan", "vk.wav"}};
+  for (const Run& run : runs) {
+    RunResult r = run_cli(false, tmp.path(run.file), env, {}, run.backend);
+    if (r.status != 0 && run.backend == "vulkan" && r.err.find("Failed to initialize Vulkan") != std::string::npos)
+      GTEST_SKIP() << "no Vulkan device: " << r.err;
+    ASSERT_EQ(r.status, 0) << run.backend << ": " << r.err;
+  }
+  const std::vector<float> a = wav_samples(tmp.path("cpu.wav")), b = wav_samples(tmp.path("vk.wav"));
+  ASSERT_EQ(a.size(), static_cast<size_t>(63 * 6 * 2));
+  ASSERT_EQ(b.size(), a.size());
+  double sq = 0, diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    sq += double(a[i]) * a[i];
+    diff = std::max(diff, std::abs(double(a[i]) - b[i]));
+  }
+  const double rms = std::sqrt(sq / a.size());
+  ASSERT_GT(rms, 0.0);
+  EXPECT_LE(diff / rms, 1e-3) << "max abs difference " << diff << ", rms " << rms;
+}
+#endif
 
 TEST_F(AceStepCli, PlannerAndNoCodes) {
   RunResult planned = run_cli(false, tmp.path("p.wav"), {}, {"--bpm", "120", "--key-scale", "C major",
