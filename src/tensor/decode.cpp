@@ -152,24 +152,27 @@ float dot_simd(const typename L::T* w, const float* x, size_t n) {
 
 template <typename L>
 void dot2_simd(const typename L::T* w, const float* x0, const float* x1, size_t n, float* out) {
-  // Two halves of 32 lanes each keep the accumulators in registers; each lane
-  // still sums its own indices in order, so the bits are those of dot_simd.
+  // One pass over the row (two passes of 32 lanes re-read it). Sixteen
+  // accumulators plus the widened weight are one register too many, so the
+  // last one lives in L1; its round trip per 64 columns hides behind the stream.
+  __m256 a[8], b[7];
+  for (auto& v : a) v = _mm256_setzero_ps();
+  for (auto& v : b) v = _mm256_setzero_ps();
   alignas(32) float la[kLanes], lb[kLanes];
+  _mm256_store_ps(lb + 56, _mm256_setzero_ps());
   const size_t full = n / kLanes * kLanes;
-  for (int half = 0; half < 2; ++half) {
-    __m256 a[4], b[4];
-    for (int k = 0; k < 4; ++k) a[k] = b[k] = _mm256_setzero_ps();
-    for (size_t i = 32 * size_t(half); i < full; i += kLanes)
-      for (int k = 0; k < 4; ++k) {
-        __m256 wv = L::load8(w + i + 8 * k);
-        a[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x0 + i + 8 * k), a[k]);
-        b[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x1 + i + 8 * k), b[k]);
-      }
-    for (int k = 0; k < 4; ++k) {
-      _mm256_store_ps(la + 32 * half + 8 * k, a[k]);
-      _mm256_store_ps(lb + 32 * half + 8 * k, b[k]);
+  for (size_t i = 0; i < full; i += kLanes) {
+    for (int k = 0; k < 7; ++k) {
+      __m256 wv = L::load8(w + i + 8 * k);
+      a[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x0 + i + 8 * k), a[k]);
+      b[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x1 + i + 8 * k), b[k]);
     }
+    __m256 wv = L::load8(w + i + 56);
+    a[7] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x0 + i + 56), a[7]);
+    _mm256_store_ps(lb + 56, _mm256_fmadd_ps(wv, _mm256_loadu_ps(x1 + i + 56), _mm256_load_ps(lb + 56)));
   }
+  for (int k = 0; k < 8; ++k) _mm256_store_ps(la + 8 * k, a[k]);
+  for (int k = 0; k < 7; ++k) _mm256_store_ps(lb + 8 * k, b[k]);
   out[0] = dot_tail<L>(la, full, n, w, x0);
   out[1] = dot_tail<L>(lb, full, n, w, x1);
 }
@@ -227,6 +230,16 @@ void rowdot_block(const void* w, DType t, size_t n, const float* x, size_t token
                   size_t y_base, float* y, size_t ldy) {
   if (tokens == 1) {
     for (size_t r = r0; r < r1; ++r) y[r - y_base] = row_dot(w, t, n, r, x);
+    return;
+  }
+  if (tokens == 2) {
+    // One pass over each row for both tokens, widened in registers.
+    float o[2];
+    for (size_t r = r0; r < r1; ++r) {
+      row_dot2(w, t, n, r, x, x + n, o);
+      y[r - y_base] = o[0];
+      y[ldy + (r - y_base)] = o[1];
+    }
     return;
   }
   // Several tokens: widen each row once (exact), then run the f32 dot per token;
