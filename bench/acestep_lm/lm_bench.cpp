@@ -1,68 +1,22 @@
 #include "lm_bench.h"
 
-#include <sys/mman.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 #include "acestep/files.h"
 #include "acestep/lm.h"
+#include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
 
 namespace velkor::acestep::bench {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 }  // namespace
 
 double read_bandwidth_probe() {
-  const size_t bytes = size_t(1024) << 20;
-  void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return 0.0;
-  auto* f = static_cast<float*>(mem);
-  const size_t n = bytes / sizeof(float);
-  worker_pool().parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) f[i] = float(i & 7);
-  });
-  const size_t chunks = worker_pool().thread_count() * 4;
-  double best = 0.0;
-  std::atomic<double> sink{0.0};
-  for (int pass = 0; pass < 5; ++pass) {
-    auto t0 = Clock::now();
-    worker_pool().run(chunks, [&](size_t c) {
-      size_t b = n / chunks * c, e = c + 1 == chunks ? n : n / chunks * (c + 1);
-      double s = 0;
-#if defined(__AVX2__)
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      size_t i = b;
-      for (; i + 32 <= e; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(f + i));
-        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(f + i + 8));
-        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(f + i + 16));
-        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(f + i + 24));
-      }
-      alignas(32) float t[8];
-      _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-      for (float v : t) s += v;
-      for (; i < e; ++i) s += f[i];
-#else
-      for (size_t i = b; i < e; ++i) s += f[i];
-#endif
-      double cur = sink.load();
-      while (!sink.compare_exchange_weak(cur, cur + s)) {
-      }
-    });
-    double dt = seconds_since(t0);
-    best = std::max(best, double(bytes) / dt);
-  }
-  ::munmap(mem, bytes);
-  return best;
+  ::velkor::bench::ReadProbe probe;
+  return probe.best();
 }
 
 Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLmSize size, bool sft, int steps,

@@ -3,20 +3,15 @@
 // Loads heartmula.bpk from the directory with the fixed configuration, generates
 // N frames (greedy, so the run is the same every time) and prints the frame rate
 // against the read bandwidth measured in the same run.
-#include <sys/mman.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
+#include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
 #include "heartmula/assets.h"
 #include "heartmula/generate.h"
@@ -30,59 +25,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads a 1 GiB buffer with every thread of the pool (several independent
-// accumulators each); the best of a few passes.
+// The shared probe, created and freed around each measurement so that its buffer
+// never adds to the generator's peak.
 double read_bandwidth() {
-  const size_t bytes = size_t(1024) << 20;
-  void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return 0.0;
-  auto* f = static_cast<float*>(mem);
-  const size_t n = bytes / sizeof(float);
-  worker_pool().parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) f[i] = float(i & 7);
-  });
-  const size_t chunks = worker_pool().thread_count() * 4;
-  double best = 0.0;
-  std::atomic<double> sink{0.0};
-  for (int pass = 0; pass < 5; ++pass) {
-    auto t0 = Clock::now();
-    worker_pool().run(chunks, [&](size_t c) {
-      size_t b = n / chunks * c, e = c + 1 == chunks ? n : n / chunks * (c + 1);
-#if defined(__AVX2__)
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      size_t i = b;
-      for (; i + 32 <= e; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(f + i));
-        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(f + i + 8));
-        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(f + i + 16));
-        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(f + i + 24));
-      }
-      alignas(32) float t[8];
-      _mm256_store_ps(t, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-      double s = 0;
-      for (float v : t) s += v;
-#else
-      double s = 0;
-      for (size_t i = b; i < e; ++i) s += f[i];
-#endif
-      sink.fetch_add(s, std::memory_order_relaxed);
-    });
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    best = std::max(best, double(bytes) / secs);
-  }
-  ::munmap(mem, bytes);
-  return best;
+  bench::ReadProbe probe;
+  return probe.best();
 }
 
-uint64_t peak_rss_bytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  struct rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  return uint64_t(ru.ru_maxrss) * 1024;
-}
+using bench::peak_rss_bytes;
 
 uint64_t transformer_bytes(const HeartmulaTransformer& t) { return nn::decoder_step_bytes(t.decoder, 0); }
 

@@ -34,15 +34,7 @@ double read_bandwidth() {
   return probe.best();
 }
 
-uint64_t peak_rss_bytes() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  struct rusage ru;
-  ::getrusage(RUSAGE_SELF, &ru);
-  return uint64_t(ru.ru_maxrss) * 1024;
-}
+using bench::peak_rss_bytes;
 
 int usage() {
   std::fputs("usage: velkor-llm-bench CHECKPOINT [--prompt-ids ID,ID,...] [--steps N] [--logits FILE] [--backend cpu|vulkan]\n",

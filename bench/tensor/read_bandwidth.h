@@ -2,15 +2,19 @@
 // a 2 GiB buffer on 2 MiB pages (transparent huge pages where the kernel offers
 // them, so that the figure is not the page walker's), read by every thread of the
 // worker pool over its own contiguous share with eight independent vector
-// accumulators; the best of several passes.
+// accumulators; the best of several passes. Also the peak resident memory every
+// benchmark reports beside it.
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #if defined(__AVX512F__) || defined(__AVX2__)
@@ -114,5 +118,16 @@ class ReadProbe {
   float* data_ = nullptr;
   float sink_ = 0.0f;
 };
+
+// The process's peak resident set (VmHWM), or getrusage's figure where /proc is absent.
+inline uint64_t peak_rss_bytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return uint64_t(ru.ru_maxrss) * 1024;
+}
 
 }  // namespace velkor::bench
