@@ -25,7 +25,7 @@ inline std::string source_root() {
   return VELKOR_SOURCE_ROOT;
 }
 
-inline std::string reference_script() { return source_root() + "/tests/midi_llm/llama_reference.py"; }
+inline std::string reference_script() { return source_root() + "/tests/velkor-llama/transformer/llama_reference.py"; }
 
 inline std::string config_json(const llama::TransformerConfig& c) {
   return fmt::format(R"({{"d_model":{},"hidden_size":{},"n_layers":{},"n_heads":{},"n_kv_heads":{},"vocab_size":{}}})",
