@@ -8,12 +8,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "device_only_backend.h"
 #include "nn/decoder.h"
+#include "support/process.h"
 #include "tensor/shape_ops.h"
 #include "weights/record.h"
 
@@ -86,15 +86,7 @@ class DecoderTest : public ::testing::Test {
     if (!ids.empty()) cmd += fmt::format(" --ids {} --logits '{}'", id_text, path("ref.f32"));
     return std::system(cmd.c_str()) == 0;
   }
-  std::vector<float> ref() const {
-    std::ifstream f((dir_ / "ref.f32").string(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string b = ss.str();
-    std::vector<float> v(b.size() / 4);
-    std::memcpy(v.data(), b.data(), v.size() * 4);
-    return v;
-  }
+  std::vector<float> ref() const { return velkor::testing::read_f32_file((dir_ / "ref.f32").string()); }
   fs::path dir_;
 };
 
