@@ -30,6 +30,16 @@ class AudioReference {
     return r;
   }
 
+  // The set, or a failed test and an abort: without it no audio test can run.
+  static const AudioReference& need() {
+    const AudioReference* r = get();
+    if (!r) {
+      ADD_FAILURE() << "the PyTorch reference could not be generated";
+      std::abort();
+    }
+    return *r;
+  }
+
   const std::string& dir() const { return dir_; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
