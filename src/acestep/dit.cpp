@@ -26,18 +26,7 @@ TimestepEmbedding new_timestep_embedding(uint64_t hidden) {
 }
 
 AceStepAttention new_dit_attention(const AceStepConfig& c) {
-  AceStepAttention a;
-  a.q_proj = new_linear(c.hidden_size, c.num_attention_heads * c.head_dim, false);
-  a.k_proj = new_linear(c.hidden_size, c.num_key_value_heads * c.head_dim, false);
-  a.v_proj = new_linear(c.hidden_size, c.num_key_value_heads * c.head_dim, false);
-  a.o_proj = new_linear(c.num_attention_heads * c.head_dim, c.hidden_size, false);
-  a.q_norm = new_rms_norm(c.head_dim, c.rms_norm_eps);
-  a.k_norm = new_rms_norm(c.head_dim, c.rms_norm_eps);
-  a.num_attention_heads = int64_t(c.num_attention_heads);
-  a.num_key_value_heads = int64_t(c.num_key_value_heads);
-  a.head_dim = int64_t(c.head_dim);
-  a.softmax_scale = softmax_scale_for(c.head_dim);
-  return a;
+  return new_attention(c.hidden_size, c.num_attention_heads, c.num_key_value_heads, c.head_dim, c.rms_norm_eps);
 }
 
 bool is_sliding(const AceStepConfig& c, uint64_t i) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/read_file.h"
 #include "heartcodec/files.h"
 #include "heartcodec/flow_loading.h"
 #include "heartcodec/flow_sampling.h"

@@ -191,6 +191,13 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+std::vector<float> read_f32_file(const std::string& path) {
+  const std::string bytes = read_file(path);
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);

@@ -70,6 +70,8 @@ std::optional<int> run_unprivileged(F&& fn) {
 }
 
 std::string read_file(const std::string& path);
+// The file as host-order f32 values, as the PyTorch references write them.
+std::vector<float> read_f32_file(const std::string& path);
 // Creates the missing parent directories.
 void write_file(const std::string& path, const std::string& bytes);
 
