@@ -37,8 +37,16 @@ struct Generated {
 
 class HeartmulaOnVulkan : public ::testing::Test {
  protected:
+  // The tiny model's tensors are a few KiB: bindings of 8 KiB make its embedding
+  // tables, heads and feed-forward weights cross the binding limit.
+  static tensor::vulkan::Options tight_options() {
+    tensor::vulkan::Options o = vkt::small_limit_options();
+    o.max_storage_range = 8 << 10;
+    return o;
+  }
+
   static void SetUpTestSuite() {
-    auto d = tensor::vulkan::create_vulkan_device(vkt::small_limit_options());
+    auto d = tensor::vulkan::create_vulkan_device(tight_options());
     if (!d) {
       skip_ = new std::string(d.error().message());
       return;
@@ -143,6 +151,9 @@ TEST_F(HeartmulaOnVulkan, WeightsLiveOnTheDeviceInTheirStoredType) {
   EXPECT_EQ(vk_->backbone.decoder.layers[1].mlp.down.weight.dtype(),
             cpu_->backbone.decoder.layers[1].mlp.down.weight.dtype());
   EXPECT_EQ(vk_->device, *device_);
+  // What the comparisons below rely on to cross the binding limit.
+  EXPECT_GT(vk_->audio_embeddings.nbytes(), tight_options().max_storage_range);
+  EXPECT_GT(vk_->audio_head.nbytes(), tight_options().max_storage_range);
 }
 
 TEST_F(HeartmulaOnVulkan, FramesAndLogitsMatchTheCpuWithoutHostFallbacks) {
