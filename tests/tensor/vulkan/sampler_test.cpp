@@ -1,5 +1,6 @@
-// The greedy pick on the device: only the index comes back, and it is the host
-// loop's pick for every row, NaN and infinities included.
+// The samplers on device logits: the greedy pick brings back only the index and
+// is the host loop's pick for every row, NaN and infinities included; a seeded
+// top-k draw is the host's draw.
 #include <limits>
 
 #include "nn/sampling.h"
@@ -8,9 +9,9 @@
 namespace velkor::tensor::vulkan::testing {
 namespace {
 
-class GreedyPickTest : public VulkanTest {};
+class DeviceSamplerTest : public VulkanTest {};
 
-TEST_F(GreedyPickTest, DeviceArgmaxIsTheHostPick) {
+TEST_F(DeviceSamplerTest, DeviceArgmaxIsTheHostPick) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -47,6 +48,29 @@ TEST_F(GreedyPickTest, DeviceArgmaxIsTheHostPick) {
   auto got = nn::argmax_token(on(*pair));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 1);
+  EXPECT_TRUE(new_fallbacks().empty()) << describe(new_fallbacks());
+}
+
+// Top-k at the audio vocabulary's real width (8197 codes): the device's top-k and
+// softmax feed the same race as the host's, from the same seeded stream.
+TEST_F(DeviceSamplerTest, SeededTopKDrawsTheHostCode) {
+  struct Case {
+    uint64_t k;
+    float temperature;
+  };
+  const std::vector<Case> cases = {{50, 1.0f}, {2, 1.0f}, {250, 0.7f}, {8197, 1.3f}, {9000, 1.0f}};
+  const Tensor logits = rand(Shape{1, 8197}, 41, -4.0f, 4.0f);
+  const Tensor dl = on(logits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "k " << c.k << " temperature " << c.temperature);
+    for (uint64_t seed : {1u, 2u, 3u}) {
+      Generator a(seed), b(seed);
+      auto want = nn::sample_top_k(logits, c.k, c.temperature, a);
+      auto got = nn::sample_top_k(dl, c.k, c.temperature, b);
+      ASSERT_TRUE(want && got) << (want ? got.error().message() : want.error().message());
+      EXPECT_EQ(*got, *want) << "seed " << seed;
+    }
+  }
   EXPECT_TRUE(new_fallbacks().empty()) << describe(new_fallbacks());
 }
 
