@@ -256,6 +256,31 @@ class VulkanBackend final : public Backend {
     VK_NATIVE(vulkan::ring_attention(*ctx_, d(q), d(k), d(v), ring), "ring_attention",
               Backend::ring_attention(q, k, v, ring));
   }
+  // Host-only so far: counted, so a run sees what still leaves the device.
+  Result<Tensor> logical_and(const Tensor& a, const Tensor& b) override {
+    note("logical_and");
+    return Backend::logical_and(a, b);
+  }
+  Result<Tensor> logical_not(const Tensor& x) override {
+    note("logical_not");
+    return Backend::logical_not(x);
+  }
+  Result<Tensor> masked_select(const Tensor& x, const Tensor& mask) override {
+    note("masked_select");
+    return Backend::masked_select(x, mask);
+  }
+  Result<Tensor> gather(const Tensor& x, int axis, const Tensor& index, bool clamp) override {
+    note("gather");
+    return Backend::gather(x, axis, index, clamp);
+  }
+  Result<Tensor> cumsum_last(const Tensor& x) override {
+    note("cumsum_last");
+    return Backend::cumsum_last(x);
+  }
+  Result<Tensor> weight_norm(const Tensor& v, const Tensor& g, int axis) override {
+    note("weight_norm");
+    return Backend::weight_norm(v, g, axis);
+  }
 #undef VK_NATIVE
 
  private:
