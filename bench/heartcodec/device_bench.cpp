@@ -18,6 +18,7 @@
 #include "heartcodec/flow_sampling.h"
 #include "heartcodec/scalar_model.h"
 #include "heartcodec/scalar_stage.h"
+#include "scalar_section.h"
 #include "tensor/random.h"
 #if defined(VELKOR_HAVE_VULKAN)
 #include "tensor/vulkan/backend.h"
@@ -55,39 +56,6 @@ heartcodec::ScalarModelConfig scalar_config() {
   return c;
 }
 
-Tensor random_tensor(tensor::Generator& gen, Shape shape, float scale) {
-  return tensor::random_normal(gen, shape, 0.0f, scale).value();
-}
-
-// Random weights of a scale that keeps the activations finite, folded as a load does.
-Result<heartcodec::ScalarModel> random_scalar_model(tensor::Generator& gen) {
-  VELKOR_TRY(m, heartcodec::ScalarModel::fresh(scalar_config()));
-  auto wn = [&](heartcodec::WNConv1d& c) -> Status {
-    VELKOR_TRY(r, heartcodec::WNConv1d::from_tensors(random_tensor(gen, {c.out, 1, 1}, 0.5f),
-                                                     random_tensor(gen, {c.out, c.in, c.kernel}, 1.0f),
-                                                     random_tensor(gen, {c.out}, 0.01f), c.kernel, c.dilation,
-                                                     c.causal));
-    c = std::move(r);
-    return ok();
-  };
-  VELKOR_CHECK(wn(m.decoder_0));
-  for (auto& b : m.blocks) {
-    auto& u = b.up_conv;
-    VELKOR_TRY(r, heartcodec::WNConvTranspose1d::from_tensors(random_tensor(gen, {u.in, 1, 1}, 0.5f),
-                                                              random_tensor(gen, {u.in, u.out, u.kernel}, 1.0f),
-                                                              random_tensor(gen, {u.out}, 0.01f), u.kernel, u.stride,
-                                                              u.causal));
-    u = std::move(r);
-    for (auto& unit : b.convs) {
-      VELKOR_CHECK(wn(unit.conv1));
-      VELKOR_CHECK(wn(unit.conv2));
-    }
-  }
-  VELKOR_CHECK(wn(m.decoder_7));
-  VELKOR_CHECK(m.prepare());
-  return m;
-}
-
 struct Stages {
   heartcodec::FlowMatching flow;
   heartcodec::ScalarModel scalar;
@@ -100,8 +68,7 @@ Result<Stages> build() {
   VELKOR_TRY(flow, heartcodec::build_flow_matching(flow_config(), gen));
   VELKOR_CHECK(heartcodec::fold_for_inference(flow));
   s.flow = std::move(flow);
-  VELKOR_TRY(scalar, random_scalar_model(gen));
-  s.scalar = std::move(scalar);
+  s.scalar = bench::random_scalar_model(gen, scalar_config());
   std::vector<int64_t> codes(8 * 372);
   for (size_t i = 0; i < codes.size(); ++i) codes[i] = int64_t((i * 2654435761u) % 1024);
   VELKOR_TRY(c, Tensor::from_i64(Shape{1, 8, 372}, codes));
