@@ -126,13 +126,20 @@ double sgemm_seconds(const std::vector<ConvGemm>& g, int threads) {
 
 }  // namespace
 
-int run_scalar_section(bool torch, int repeats) {
+int run_scalar_section(bool torch, int repeats, const tensor::Device& device) {
   constexpr int64_t kBatch = 2, kFrames = 744;
   tensor::Generator gen(1234);
   auto t0 = Clock::now();
   ScalarModel model = random_scalar_model(gen, heartcodec::ScalarModelConfig::production());
   std::printf("scalar: model built in %.1f s\n", since(t0));
   Tensor window = random_tensor(gen, {kBatch, 128, kFrames}, 1.0f);
+  if (!device.is_cpu()) {
+    if (auto st = model.to_device(device); !st) {
+      std::fprintf(stderr, "scalar: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    window = window.to(device).value();
+  }
   const heartcodec::WindowGeometry g = heartcodec::window_geometry(kFrames);
   double best = 1e30;
   for (int r = 0; r < std::max(repeats, 1); ++r) {
@@ -142,6 +149,7 @@ int run_scalar_section(bool torch, int repeats) {
       std::fprintf(stderr, "scalar: %s\n", cur.error().message().c_str());
       return 1;
     }
+    if (!device.is_cpu()) (void)cur->to_f32_vector();
     best = std::min(best, since(t1));
   }
   const std::vector<ConvGemm> gemms = window_gemms(model, kBatch, kFrames);

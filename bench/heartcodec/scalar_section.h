@@ -2,6 +2,7 @@
 #pragma once
 
 #include "heartcodec/scalar_model.h"
+#include "tensor/device.h"
 #include "tensor/random.h"
 
 namespace velkor::bench {
@@ -14,6 +15,6 @@ heartcodec::ScalarModel random_scalar_model(tensor::Generator& gen, const heartc
 // random weights: seconds, GFLOP/s next to OpenBLAS sgemm on the layers' own
 // product shapes (gemm_ratio), the same window through torch_scalar_bench.py
 // (torch_ratio = torch seconds / ours) and peak_rss_bytes. Returns 0 on success.
-int run_scalar_section(bool torch, int repeats);
+int run_scalar_section(bool torch, int repeats, const tensor::Device& device = tensor::Device::cpu());
 
 }  // namespace velkor::bench

@@ -177,7 +177,8 @@ TEST_F(HeartcodecVulkan, DecodeToWavMatchesTheCpu) {
   testing::ScopedEnv plan_env(kStagePlanEnv, std::nullopt);
   const FlowMatching flow = testing::hashed_model(flow_config());
   ScalarModelConfig scfg = testing::tiny_scalar_config();
-  scfg.latent_channels = 128;  // the flow latent's halves
+  scfg.latent_channels = 128;       // the flow latent's halves
+  scfg.strides = {2, 2, 2, 2, 2};  // 64 samples a frame: enough for the plan's target, far less work
   ASSERT_TRUE(testing::write_burnpack_of(dir_ + "/heartcodec.bpk", testing::random_scalar_weights(scfg, 9)));
   auto scalar = load_scalar_model_from(dir_ + "/heartcodec.bpk", scfg);
   ASSERT_TRUE(scalar.has_value()) << scalar.error().message();
