@@ -180,6 +180,28 @@ void reset_peak_rss() {
   }
 }
 
+// The VAE decode alone, on a seeded latent of 30 seconds.
+int bench_vae_only(const std::string& dir, int repeat) {
+  const int64_t t = 750;
+  const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
+  const double l0 = now();
+  const OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
+  std::printf("vae_load_seconds=%.4f\n", now() - l0);
+  reset_peak_rss();
+  const Tensor latent = random_tensor(Shape{1, t, int64_t(vcfg.decoder_input_channels)}, 7);
+  double best = 1e30;
+  for (int r = 0; r < repeat; ++r) {
+    const double v0 = now();
+    const Tensor audio = must(vae_decode(vae, latent), "vae");
+    best = std::min(best, now() - v0);
+  }
+  const long long peak = rss_now().second;
+  const double bound = sgemm_seconds(vae_gemms(vae, t));
+  std::printf("vae_decode_seconds=%.4f sgemm_seconds=%.4f gemm_ratio=%.3f\n", best, bound, bound / best);
+  std::printf("vae_peak_rss_bytes=%lld\n", peak);
+  return 0;
+}
+
 int bench_audio_stages(const std::string& dir, int repeat) {
   const int64_t t = 750, lyric = 30, caption = 257;
 
@@ -301,7 +323,7 @@ void bench_whole_run(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run]\n");
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--vae-only]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -312,6 +334,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--no-whole-run") whole = false;
     if (std::string(argv[i]) == "--no-stages") stages = false;
     if (std::string(argv[i]) == "--no-lm") lm = false;
+    if (std::string(argv[i]) == "--vae-only") return bench_vae_only(dir, repeat);
   }
   std::printf("cpu=%s\n", cpu_model().c_str());
   if (stages)
