@@ -181,7 +181,7 @@ void reset_peak_rss() {
 }
 
 // The VAE decode alone, on a seeded latent of 30 seconds.
-int bench_vae_only(const std::string& dir, int repeat) {
+int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> blocks) {
   const int64_t t = 750;
   const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
   const double l0 = now();
@@ -189,15 +189,20 @@ int bench_vae_only(const std::string& dir, int repeat) {
   std::printf("vae_load_seconds=%.4f\n", now() - l0);
   reset_peak_rss();
   const Tensor latent = random_tensor(Shape{1, t, int64_t(vcfg.decoder_input_channels)}, 7);
-  double best = 1e30;
-  for (int r = 0; r < repeat; ++r) {
-    const double v0 = now();
-    const Tensor audio = must(vae_decode(vae, latent), "vae");
-    best = std::min(best, now() - v0);
-  }
+  // Block lengths measured in turns, so each sees the same machine.
+  if (blocks.empty()) blocks.push_back(kVaeTimeBlock);
+  std::vector<double> best(blocks.size(), 1e30);
+  for (int r = 0; r < repeat; ++r)
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const double v0 = now();
+      const Tensor audio = must(vae_decode(vae, latent, blocks[b]), "vae");
+      best[b] = std::min(best[b], now() - v0);
+    }
   const long long peak = rss_now().second;
   const double bound = sgemm_seconds(vae_gemms(vae, t));
-  std::printf("vae_decode_seconds=%.4f sgemm_seconds=%.4f gemm_ratio=%.3f\n", best, bound, bound / best);
+  for (size_t b = 0; b < blocks.size(); ++b)
+    std::printf("vae_block=%lld vae_decode_seconds=%.4f sgemm_seconds=%.4f gemm_ratio=%.3f\n", (long long)blocks[b],
+                best[b], bound, bound / best[b]);
   std::printf("vae_peak_rss_bytes=%lld\n", peak);
   return 0;
 }
@@ -323,20 +328,23 @@ void bench_whole_run(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--vae-only]\n");
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--vae-only [--vae-block N]...]\n");
     return 2;
   }
   const std::string dir = argv[1];
   int repeat = 3;
-  bool whole = true, stages = true, lm = true;
+  bool whole = true, stages = true, lm = true, vae_only = false;
+  std::vector<int64_t> vae_blocks;
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     if (std::string(argv[i]) == "--no-whole-run") whole = false;
     if (std::string(argv[i]) == "--no-stages") stages = false;
     if (std::string(argv[i]) == "--no-lm") lm = false;
-    if (std::string(argv[i]) == "--vae-only") return bench_vae_only(dir, repeat);
+    if (std::string(argv[i]) == "--vae-only") vae_only = true;
+    if (std::string(argv[i]) == "--vae-block" && i + 1 < argc) vae_blocks.push_back(std::atoll(argv[++i]));
   }
   std::printf("cpu=%s\n", cpu_model().c_str());
+  if (vae_only) return bench_vae_only(dir, repeat, vae_blocks);
   if (stages)
     if (int rc = bench_audio_stages(dir, repeat); rc != 0) return rc;
   auto files = resolve_acestep_model_files(dir, false, shell::AceStepLmSize::Lm0_6B);
