@@ -149,6 +149,7 @@ Result<AceStepOutput> generate_acestep_audio(const AceStepPipeline& p, std::stri
   const int64_t c = int64_t(p.dit_config.audio_acoustic_hidden_dim);
 
   report("text-encoder", "tokenizing caption", 0.0f);
+  set_stage_residency(p, AceStepStage::TextEncoder, weights::Residency::Prefetch);
   const std::string prompt = acestep_caption_prompt(caption, metadata, secs);
   VELKOR_TRY(caption_ids, p.text_tokenizer.encode(prompt));
   VELKOR_TRY(ids, id_tensor(std::move(caption_ids), kMaxCaptionIds, p.device));
@@ -164,6 +165,7 @@ Result<AceStepOutput> generate_acestep_audio(const AceStepPipeline& p, std::stri
   report("text-encoder", "caption encoded", 1.0f);
 
   report("condition", "encoding conditions", 0.0f);
+  set_stage_residency(p, AceStepStage::Conditions, weights::Residency::Prefetch);
   Tensor encoder_hidden;
   {
     VELKOR_TRY(timbre, tile_latent(p.silence_latent, kTimbreFrames));
@@ -184,6 +186,7 @@ Result<AceStepOutput> generate_acestep_audio(const AceStepPipeline& p, std::stri
     codes = std::move(planned);
   }
 
+  set_stage_residency(p, AceStepStage::ContextLatents, weights::Residency::Prefetch);
   VELKOR_TRY(context, codes_to_context_latents(p.condition, p.silence_latent, std::move(codes), secs, t));
   set_stage_residency(p, AceStepStage::ContextLatents, weights::Residency::Release);
   const std::vector<float> noise = seeded_normal_noise(seed, uint64_t(t) * uint64_t(c));

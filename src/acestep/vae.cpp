@@ -242,7 +242,11 @@ Result<Tensor> snake_conv_range(const Snake1d& snake, const WnConv1d& conv, cons
   const int64_t reach = conv.dilation * (conv.kernel - 1);
   const int64_t lo = t0 - conv.padding, hi = t1 - conv.padding + reach;  // input samples [lo, hi)
   const int64_t clo = std::max<int64_t>(lo, 0), chi = std::min<int64_t>(hi, len);
-  VELKOR_TRY(xs, tensor::slice(x, 2, clo, chi));
+  Tensor xs = x;  // the whole signal when the window covers it, else a copy of the window
+  if (clo > 0 || chi < len) {
+    VELKOR_TRY(w, tensor::slice(x, 2, clo, chi));
+    xs = std::move(w);
+  }
   VELKOR_TRY(a, snake_forward(snake, xs));
   xs = Tensor();
   if (clo > lo || chi < hi) {
