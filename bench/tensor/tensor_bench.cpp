@@ -26,6 +26,7 @@
 #include "tensor/conv.h"
 #include "tensor/decode.h"
 #include "tensor/decoder_step.h"
+#include "tensor/elementwise.h"
 #include "tensor/linear.h"
 #include "tensor/nn.h"
 #include "tensor/tensor.h"
@@ -232,9 +233,31 @@ void BM_GemvInOut(benchmark::State& state) {
   double bytes = double(ws[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
   set_bound(state, bytes);
+  state.SetLabel(std::string(dtype_name(wt)) + " [" + std::to_string(in) + ", " + std::to_string(out) + "] x" +
+                 std::to_string(rows));
 }
-BENCHMARK(BM_GemvInOut)->Args({1, 1, 8192, 2048})->Args({0, 1, 8192, 2048})->Args({1, 2, 2048, 8192})
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+void gemv_in_out_args(benchmark::internal::Benchmark* b) {
+  for (int t : {1, 0, 2})
+    for (int rows : {1, 2})
+      for (auto [o, i] : {std::pair{8192, 2048}, std::pair{2048, 8192}}) b->Args({t, rows, o, i});
+}
+BENCHMARK(BM_GemvInOut)->Apply(gemv_in_out_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// An in-place residual add on a decoder-sized activation: two reads and a write
+// per element, against the read bandwidth.
+void BM_AddInto(benchmark::State& state) {
+  Tensor acc = filled(DType::F32, Shape{64, state.range(0)}, 1.0f);
+  Tensor x = ramp(Shape{64, state.range(0)});
+  probe();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(add_into(acc, x));
+    bench_sync();
+  }
+  double bytes = 3.0 * double(x.nbytes());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  set_bound(state, bytes);
+}
+BENCHMARK(BM_AddInto)->Arg(714240)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- GEMM -------------------------------------------------------------------------------
 

@@ -442,7 +442,9 @@ Status add_into(Tensor& dst, const Tensor& src) {
     return fail("add_into: shapes {} and {} differ", dst.shape().to_string(), src.shape().to_string());
   float* y = dst.mutable_data<float>();
   const float* x = src.data<float>();
-  for (int64_t i = 0; i < dst.numel(); ++i) y[i] += x[i];
+  worker_pool().parallel_for(size_t(dst.numel()), 1 << 15, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) y[i] += x[i];
+  });
   return ok();
 }
 }  // namespace cpu

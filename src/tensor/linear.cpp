@@ -2,6 +2,7 @@
 #include "tensor/cpu_ops.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -50,55 +51,66 @@ struct LoadF16 {
 
 // ---- [out, in] weights, few rows: one dot product per (row, output) ----------------
 
-template <typename L, int M, int NR>
-void dot_rows(const float* x, int64_t k, const typename L::T* w, int64_t n0, int64_t n1,
-              int64_t r0, float* y, int64_t ldy) {
-  int64_t n = n0;
-#if defined(VELKOR_TENSOR_AVX2)
-  int64_t k8 = k & ~int64_t(7);
-  for (; n + NR <= n1; n += NR) {
-    __m256 acc[NR][M];
-    for (int r = 0; r < NR; ++r)
-      for (int m = 0; m < M; ++m) acc[r][m] = _mm256_setzero_ps();
-    const typename L::T* wr[NR];
-    for (int r = 0; r < NR; ++r) wr[r] = w + (n + r) * k;
-    for (int64_t i = 0; i < k8; i += 8) {
-      __m256 xv[M];
-      for (int m = 0; m < M; ++m) xv[m] = _mm256_loadu_ps(x + m * k + i);
-      for (int r = 0; r < NR; ++r) {
-        __m256 wv = L::load8(wr[r] + i);
-        for (int m = 0; m < M; ++m) acc[r][m] = _mm256_fmadd_ps(wv, xv[m], acc[r][m]);
-      }
-    }
-    for (int r = 0; r < NR; ++r)
-      for (int m = 0; m < M; ++m) {
-        float s = simd::hsum(acc[r][m]);
-        for (int64_t i = k8; i < k; ++i) s += x[m * k + i] * L::load1(wr[r] + i);
-        y[m * ldy + (n + r - r0)] = s;
-      }
-  }
-  for (; n < n1; ++n) {
-    const typename L::T* wr = w + n * k;
-    for (int m = 0; m < M; ++m) {
-      __m256 acc = _mm256_setzero_ps();
-      for (int64_t i = 0; i < k8; i += 8)
-        acc = _mm256_fmadd_ps(L::load8(wr + i), _mm256_loadu_ps(x + m * k + i), acc);
-      float s = simd::hsum(acc);
-      for (int64_t i = k8; i < k; ++i) s += x[m * k + i] * L::load1(wr + i);
-      y[m * ldy + (n - r0)] = s;
-    }
-  }
+inline float madd(float a, float b, float acc) {
+#if defined(__FMA__)
+  return std::fma(a, b, acc);
 #else
-  for (; n < n1; ++n)
-    for (int m = 0; m < M; ++m) {
-      float s = 0.0f;
-      for (int64_t i = 0; i < k; ++i) s += x[m * k + i] * L::load1(w + n * k + i);
-      y[m * ldy + (n - r0)] = s;
-    }
+  return a * b + acc;
 #endif
 }
 
-template <typename L, int M>
+// The order of simd::hsum over eight lanes.
+inline float hsum_lanes(const float* l) {
+  return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7]));
+}
+
+// y[m][n - r0] for outputs [n0, n1): eight lanes over the input (lane i % 8, fused
+// multiply-add), summed in simd::hsum's order, then the tail in input order. With
+// `Simd` off the lanes are plain floats: the same bits.
+template <typename L, int M, int NR, bool Simd>
+void dot_rows(const float* x, int64_t k, const typename L::T* w, int64_t n0, int64_t n1,
+              int64_t r0, float* y, int64_t ldy) {
+  const int64_t k8 = k & ~int64_t(7);
+  int64_t n = n0;
+#if defined(VELKOR_TENSOR_AVX2)
+  if constexpr (Simd) {
+    for (; n + NR <= n1; n += NR) {
+      __m256 acc[NR][M];
+      for (int r = 0; r < NR; ++r)
+        for (int m = 0; m < M; ++m) acc[r][m] = _mm256_setzero_ps();
+      const typename L::T* wr[NR];
+      for (int r = 0; r < NR; ++r) wr[r] = w + (n + r) * k;
+      for (int64_t i = 0; i < k8; i += 8) {
+        __m256 xv[M];
+        for (int m = 0; m < M; ++m) xv[m] = _mm256_loadu_ps(x + m * k + i);
+        for (int r = 0; r < NR; ++r) {
+          __m256 wv = L::load8(wr[r] + i);
+          for (int m = 0; m < M; ++m) acc[r][m] = _mm256_fmadd_ps(wv, xv[m], acc[r][m]);
+        }
+      }
+      for (int r = 0; r < NR; ++r)
+        for (int m = 0; m < M; ++m) {
+          float s = simd::hsum(acc[r][m]);
+          for (int64_t i = k8; i < k; ++i) s = madd(L::load1(wr[r] + i), x[m * k + i], s);
+          y[m * ldy + (n + r - r0)] = s;
+        }
+    }
+  }
+#endif
+  for (; n < n1; ++n) {
+    const typename L::T* wr = w + n * k;
+    for (int m = 0; m < M; ++m) {
+      float lane[8] = {};
+      for (int64_t i = 0; i < k8; i += 8)
+        for (int j = 0; j < 8; ++j) lane[j] = madd(L::load1(wr + i + j), x[m * k + i + j], lane[j]);
+      float s = hsum_lanes(lane);
+      for (int64_t i = k8; i < k; ++i) s = madd(L::load1(wr + i), x[m * k + i], s);
+      y[m * ldy + (n - r0)] = s;
+    }
+  }
+}
+
+template <typename L, int M, bool Simd>
 void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t r1, float* y,
                   int64_t ldy) {
   const auto* w = static_cast<const typename L::T*>(wv);
@@ -113,147 +125,166 @@ void small_out_in(const float* x, int64_t k, const void* wv, int64_t r0, int64_t
   int64_t chunks = (rows + per - 1) / per;
   worker_pool().run(size_t(chunks), [&](size_t c) {
     int64_t b = r0 + int64_t(c) * per;
-    dot_rows<L, M, NR>(x, k, w, b, std::min(r1, b + per), r0, y, ldy);
+    dot_rows<L, M, NR, Simd>(x, k, w, b, std::min(r1, b + per), r0, y, ldy);
   });
 }
 
 // ---- [in, out] weights, few rows: axpy over output columns --------------------------
 
-// Tasks cover (column block, input-row block) tiles: column blocks wide enough for
-// long contiguous reads, input rows split so that every thread has work even for
-// narrow outputs. Tile partial sums are added in block order afterwards; both
-// block sizes follow from the shape alone.
-constexpr int64_t kInRowBlock = 256;
+// Tasks cover tiles of whole weight rows where the accumulators allow (M rows by
+// up to kAccBytes of columns, kept in L2): each task then streams one contiguous
+// run of input rows, which the hardware prefetcher follows best. Tiles hold about
+// kTileBytes of weights (at least kMinTiles of them), few enough that the tile
+// partial sums, added in input-row block order afterwards, cost little. Every
+// size follows from the shape alone.
+constexpr int64_t kPanel = 4;  // input rows summed in registers before touching the accumulators
+constexpr int64_t kTileBytes = int64_t(768) << 10;
+constexpr int64_t kMinTiles = 32;
+constexpr int64_t kAccBytes = int64_t(64) << 10;
 constexpr int64_t kPrefetchBytes = 2048;
 
+// Columns per register strip: V vectors of 8 for each of the M rows.
 template <int M>
-constexpr int64_t column_block() { return M <= 2 ? 2048 : M <= 4 ? 512 : 256; }
+constexpr int strip_vectors() { return M == 1 ? 8 : M == 2 ? 4 : M <= 4 ? 2 : 1; }
 
-template <typename L, int M>
+struct InOutPlan {
+  int64_t cb, kb, cblocks, kblocks;
+};
+
+template <int M>
+InOutPlan plan_in_out(int64_t k, int64_t n, int64_t elt) {
+  constexpr int64_t S = 8 * strip_vectors<M>();
+  const int64_t cb = std::min((n + S - 1) / S * S, std::max<int64_t>(S, kAccBytes / (4 * M) / S * S));
+  const int64_t cblocks = (n + cb - 1) / cb;
+  const int64_t tiles = std::max(kMinTiles, k * n * elt / kTileBytes);
+  const int64_t splits = (tiles + cblocks - 1) / cblocks;
+  const int64_t kb = std::max(kPanel, ((k + splits - 1) / splits + kPanel - 1) / kPanel * kPanel);
+  return InOutPlan{cb, kb, cblocks, (k + kb - 1) / kb};
+}
+
+// out[m][c0 .. c1) = sum over input rows [i0, i1) of x[m][i] · w[i][c]: in panels of
+// kPanel rows, each panel's products fused into one register sum, then added to
+// the accumulator. With `Simd` off every column takes the scalar path in the
+// same order (the reference the SIMD path is held to, bit for bit).
+template <typename L, int M, bool Simd>
 void axpy_tile(const float* x, int64_t k, const typename L::T* w, int64_t n_total, int64_t i0,
                int64_t i1, int64_t c0, int64_t c1, float* out, int64_t ldo) {
-  constexpr int64_t CB = column_block<M>();
-  constexpr int kPanel = 4;  // input rows summed in registers before touching the accumulators
-  alignas(64) float acc[M][CB];
-  int64_t nb = c1 - c0;
-  for (int m = 0; m < M; ++m) std::fill(acc[m], acc[m] + nb, 0.0f);
+  const int64_t nb = c1 - c0;
+  thread_local std::vector<float> accbuf;
+  accbuf.assign(size_t(M * nb), 0.0f);
+  float* acc[M];
+  for (int m = 0; m < M; ++m) acc[m] = accbuf.data() + m * nb;
   int64_t nbs = 0;
   for (int64_t i = i0; i < i1; i += kPanel) {
     const int pr = int(std::min<int64_t>(kPanel, i1 - i));
 #if defined(VELKOR_TENSOR_AVX2)
-    // Columns in strips of S: the panel's rows are read as kPanel sequential streams.
-    constexpr int V = M == 1 ? 8 : M == 2 ? 4 : M <= 4 ? 2 : 1;
-    constexpr int64_t S = 8 * V;
-    constexpr int64_t kStripBytes = S * int64_t(sizeof(typename L::T));
-    nbs = nb / S * S;
-    for (int64_t c = 0; c < nbs; c += S) {
-      __m256 r[M][V];
-      for (int m = 0; m < M; ++m)
-        for (int v = 0; v < V; ++v) r[m][v] = _mm256_setzero_ps();
-      if constexpr (kStripBytes >= 64) {
-        // Each row's run is short (one column block), so the hardware prefetcher
-        // keeps restarting: fetch kPrefetchBytes ahead, into the next panel's rows
-        // near the end of the block.
-        int64_t pc = c + kPrefetchBytes / int64_t(sizeof(typename L::T)), pi = i;
-        if (pc >= nb) pc -= nb, pi += kPanel;
-        for (int q = 0; q < kPanel && pi + q < i1 && pc < nb; ++q) {
-          const char* pp = reinterpret_cast<const char*>(w + (pi + q) * n_total + c0 + pc);
-          for (int64_t o = 0; o < kStripBytes; o += 64) _mm_prefetch(pp + o, _MM_HINT_T0);
+    if constexpr (Simd) {
+      // Columns in strips of S: the panel's rows are read as kPanel sequential streams.
+      constexpr int V = strip_vectors<M>();
+      constexpr int64_t S = 8 * V;
+      constexpr int64_t kStripBytes = S * int64_t(sizeof(typename L::T));
+      constexpr int64_t kAhead = kPrefetchBytes / int64_t(sizeof(typename L::T));
+      nbs = nb / S * S;
+      for (int64_t c = 0; c < nbs; c += S) {
+        __m256 r[M][V];
+        for (int m = 0; m < M; ++m)
+          for (int v = 0; v < V; ++v) r[m][v] = _mm256_setzero_ps();
+        if constexpr (kStripBytes >= 64) {
+          // kPanel interleaved row streams per thread are more than the hardware
+          // prefetcher follows well: fetch kPrefetchBytes ahead in the tile's
+          // reading order (into later panels' rows when a block is narrow).
+          int64_t pc = c + kAhead, pi = i;
+          while (pc >= nb) pc -= nb, pi += kPanel;
+          for (int q = 0; q < kPanel && pi + q < i1; ++q) {
+            const char* pp = reinterpret_cast<const char*>(w + (pi + q) * n_total + c0 + pc);
+            for (int64_t o = 0; o < kStripBytes; o += 64) _mm_prefetch(pp + o, _MM_HINT_T0);
+          }
         }
-      }
-      for (int q = 0; q < pr; ++q) {
-        const typename L::T* wr = w + (i + q) * n_total + c0 + c;
-        __m256 xb[M];
-        for (int m = 0; m < M; ++m) xb[m] = _mm256_broadcast_ss(x + m * k + i + q);
-        for (int v = 0; v < V; ++v) {
-          __m256 wv = L::load8(wr + 8 * v);
-          for (int m = 0; m < M; ++m) r[m][v] = _mm256_fmadd_ps(xb[m], wv, r[m][v]);
+        for (int q = 0; q < pr; ++q) {
+          const typename L::T* wr = w + (i + q) * n_total + c0 + c;
+          __m256 xb[M];
+          for (int m = 0; m < M; ++m) xb[m] = _mm256_broadcast_ss(x + m * k + i + q);
+          for (int v = 0; v < V; ++v) {
+            __m256 wv = L::load8(wr + 8 * v);
+            for (int m = 0; m < M; ++m) r[m][v] = _mm256_fmadd_ps(xb[m], wv, r[m][v]);
+          }
         }
+        for (int m = 0; m < M; ++m)
+          for (int v = 0; v < V; ++v)
+            _mm256_storeu_ps(acc[m] + c + 8 * v, _mm256_add_ps(_mm256_loadu_ps(acc[m] + c + 8 * v), r[m][v]));
       }
-      for (int m = 0; m < M; ++m)
-        for (int v = 0; v < V; ++v)
-          _mm256_store_ps(acc[m] + c + 8 * v, _mm256_add_ps(_mm256_load_ps(acc[m] + c + 8 * v), r[m][v]));
     }
 #endif
     for (int64_t c = nbs; c < nb; ++c)
       for (int m = 0; m < M; ++m) {
         float sum = 0.0f;
-        for (int q = 0; q < pr; ++q) sum += x[m * k + i + q] * L::load1(w + (i + q) * n_total + c0 + c);
+        for (int q = 0; q < pr; ++q) sum = madd(x[m * k + i + q], L::load1(w + (i + q) * n_total + c0 + c), sum);
         acc[m][c] += sum;
       }
   }
   for (int m = 0; m < M; ++m) std::copy(acc[m], acc[m] + nb, out + m * ldo);
 }
 
-template <typename L, int M>
+template <typename L, int M, bool Simd>
 void small_in_out(const float* x, int64_t k, const void* wv, int64_t n_total, int64_t r0,
                   int64_t r1, float* y, int64_t ldy) {
   const auto* w = static_cast<const typename L::T*>(wv);
-  constexpr int64_t CB = column_block<M>();
   const int64_t n = r1 - r0;
-  const int64_t cblocks = (n + CB - 1) / CB;
-  const int64_t kblocks = (k + kInRowBlock - 1) / kInRowBlock;
-  if (kblocks == 1) {
-    worker_pool().run(size_t(cblocks), [&](size_t b) {
-      int64_t c0 = r0 + int64_t(b) * CB;
-      axpy_tile<L, M>(x, k, w, n_total, 0, k, c0, std::min(r1, c0 + CB), y + (c0 - r0), ldy);
-    });
-    return;
-  }
-  // partial[kb][m][n]
+  const InOutPlan p = plan_in_out<M>(k, n, int64_t(sizeof(typename L::T)));
+  // The first input-row block writes y; block kb > 0 writes partial[kb - 1][m][n].
   thread_local std::vector<float> partial;
   std::vector<float>& part = partial;
-  part.resize(size_t(kblocks * M * n));
-  worker_pool().run(size_t(cblocks * kblocks), [&](size_t t) {
-    int64_t cb = int64_t(t) / kblocks, kb = int64_t(t) % kblocks;
-    int64_t c0 = r0 + cb * CB;
-    int64_t i0 = kb * kInRowBlock;
-    axpy_tile<L, M>(x, k, w, n_total, i0, std::min(k, i0 + kInRowBlock), c0, std::min(r1, c0 + CB),
-                    part.data() + kb * M * n + (c0 - r0), n);
+  part.resize(size_t((p.kblocks - 1) * M * n));
+  worker_pool().run(size_t(p.cblocks * p.kblocks), [&](size_t t) {
+    const int64_t cb = int64_t(t) / p.kblocks, kb = int64_t(t) % p.kblocks;
+    const int64_t c0 = cb * p.cb, c1 = std::min(n, c0 + p.cb);
+    const int64_t i0 = kb * p.kb, i1 = std::min(k, i0 + p.kb);
+    float* dst = kb == 0 ? y + c0 : part.data() + (kb - 1) * M * n + c0;
+    axpy_tile<L, M, Simd>(x, k, w, n_total, i0, i1, r0 + c0, r0 + c1, dst, kb == 0 ? ldy : n);
   });
-  worker_pool().run(size_t(cblocks), [&](size_t b) {
-    int64_t c0 = int64_t(b) * CB, c1 = std::min(n, c0 + CB);
+  if (p.kblocks == 1) return;
+  worker_pool().parallel_for(size_t(n), 512, [&](size_t b, size_t e) {
     for (int m = 0; m < M; ++m) {
       float* yr = y + m * ldy;
-      std::copy(part.data() + m * n + c0, part.data() + m * n + c1, yr + c0);
-      for (int64_t kb = 1; kb < kblocks; ++kb) {
-        const float* pr = part.data() + (kb * M + m) * n;
-        for (int64_t c = c0; c < c1; ++c) yr[c] += pr[c];
+      for (int64_t kb = 1; kb < p.kblocks; ++kb) {
+        const float* pr = part.data() + ((kb - 1) * M + m) * n;
+        for (size_t c = b; c < e; ++c) yr[c] += pr[c];
       }
     }
   });
 }
 
-template <typename L>
+template <typename L, int M, bool Simd>
+void small_block(const float* x, int64_t k, const void* w, WeightLayout layout, int64_t n_total,
+                 int64_t r0, int64_t r1, float* y, int64_t ldy) {
+  if (layout == WeightLayout::OutIn)
+    small_out_in<L, M, Simd>(x, k, w, r0, r1, y, ldy);
+  else
+    small_in_out<L, M, Simd>(x, k, w, n_total, r0, r1, y, ldy);
+}
+
+template <typename L, bool Simd>
 void small_rows(const float* x, int64_t m, int64_t k, const void* w, WeightLayout layout,
                 int64_t n_total, int64_t r0, int64_t r1, float* y, int64_t ldy) {
+  using Block = void (*)(const float*, int64_t, const void*, WeightLayout, int64_t, int64_t, int64_t, float*,
+                         int64_t);
+  static constexpr Block blocks[kSmallRows] = {
+      small_block<L, 1, Simd>, small_block<L, 2, Simd>, small_block<L, 3, Simd>, small_block<L, 4, Simd>,
+      small_block<L, 5, Simd>, small_block<L, 6, Simd>, small_block<L, 7, Simd>, small_block<L, 8, Simd>};
   for (int64_t m0 = 0; m0 < m; m0 += kSmallRows) {
     int64_t mm = std::min<int64_t>(kSmallRows, m - m0);
-    const float* xs = x + m0 * k;
-    float* ys = y + m0 * ldy;
-    if (layout == WeightLayout::OutIn) {
-      switch (mm) {
-        case 1: small_out_in<L, 1>(xs, k, w, r0, r1, ys, ldy); break;
-        case 2: small_out_in<L, 2>(xs, k, w, r0, r1, ys, ldy); break;
-        case 3: small_out_in<L, 3>(xs, k, w, r0, r1, ys, ldy); break;
-        case 4: small_out_in<L, 4>(xs, k, w, r0, r1, ys, ldy); break;
-        case 5: small_out_in<L, 5>(xs, k, w, r0, r1, ys, ldy); break;
-        case 6: small_out_in<L, 6>(xs, k, w, r0, r1, ys, ldy); break;
-        case 7: small_out_in<L, 7>(xs, k, w, r0, r1, ys, ldy); break;
-        default: small_out_in<L, 8>(xs, k, w, r0, r1, ys, ldy); break;
-      }
-    } else {
-      switch (mm) {
-        case 1: small_in_out<L, 1>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-        case 2: small_in_out<L, 2>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-        case 3: small_in_out<L, 3>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-        case 4: small_in_out<L, 4>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-        case 5: small_in_out<L, 5>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-        case 6: small_in_out<L, 6>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-        case 7: small_in_out<L, 7>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-        default: small_in_out<L, 8>(xs, k, w, n_total, r0, r1, ys, ldy); break;
-      }
-    }
+    blocks[mm - 1](x + m0 * k, k, w, layout, n_total, r0, r1, y + m0 * ldy, ldy);
+  }
+}
+
+template <bool Simd>
+void small_rows_any(const float* x, int64_t m, int64_t k, const void* w, DType wtype, WeightLayout layout,
+                    int64_t n_total, int64_t r0, int64_t r1, float* y, int64_t ldy) {
+  switch (wtype) {
+    case DType::F32: small_rows<LoadF32, Simd>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
+    case DType::BF16: small_rows<LoadBF16, Simd>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
+    case DType::F16: small_rows<LoadF16, Simd>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
+    default: break;
   }
 }
 
@@ -350,15 +381,21 @@ void linear_f32(const float* x, int64_t m, int64_t k, const void* w, DType wtype
     return;
   }
   if (m <= kSmallRows) {
-    switch (wtype) {
-      case DType::F32: small_rows<LoadF32>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
-      case DType::BF16: small_rows<LoadBF16>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
-      case DType::F16: small_rows<LoadF16>(x, m, k, w, layout, n_total, r0, r1, y, ldy); break;
-      default: break;
-    }
+    small_rows_any<true>(x, m, k, w, wtype, layout, n_total, r0, r1, y, ldy);
     return;
   }
   gemm_blocks(x, m, k, w, wtype, layout, n_total, r0, r1, y, ldy);
+}
+
+void linear_small_scalar(const float* x, int64_t m, int64_t k, const void* w, DType wtype,
+                         WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
+                         int64_t ldy) {
+  if (m == 0 || r1 <= r0) return;
+  if (k == 0) {
+    for (int64_t i = 0; i < m; ++i) std::fill(y + i * ldy, y + i * ldy + (r1 - r0), 0.0f);
+    return;
+  }
+  small_rows_any<false>(x, m, k, w, wtype, layout, n_total, r0, r1, y, ldy);
 }
 }  // namespace detail
 

@@ -51,6 +51,12 @@ namespace detail {
 void linear_f32(const float* x, int64_t m, int64_t k, const void* w, DType wtype,
                 WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
                 int64_t ldy);
+
+// linear_f32's path for up to 8 rows with its SIMD switched off: the same split
+// and the same order of every sum, so the fast path matches it bit for bit. For tests.
+void linear_small_scalar(const float* x, int64_t m, int64_t k, const void* w, DType wtype,
+                         WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
+                         int64_t ldy);
 }  // namespace detail
 
 }  // namespace velkor::tensor

@@ -5,11 +5,13 @@
 #include <functional>
 #include <random>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "common/worker_pool.h"
 #include "oracle.h"
 #include "tensor/conv.h"
+#include "tensor/decode.h"
 #include "tensor/elementwise.h"
 #include "tensor/reduce.h"
 #include "tensor/linear.h"
@@ -62,6 +64,42 @@ TEST(TensorKernels, SixteenBitWeightsGiveTheBitsOfTheirF32Copy) {
         Tensor wf = unwrap(cast(w, DType::F32));
         EXPECT_TRUE(same_bits(unwrap(linear_rows(x, w, layout, 10, 650)), unwrap(linear_rows(x, wf, layout, 10, 650))))
             << "m=" << m << " " << dtype_name(wt) << (layout == WeightLayout::OutIn ? " out-in" : " in-out");
+      }
+}
+
+// Up to 8 input rows, both layouts, every weight type: the SIMD kernels give the
+// bits of their scalar paths (the same split, the same order of every sum). The
+// shapes reach input-row blocks, column blocks, ragged strips and row ranges.
+TEST(TensorKernels, SmallRowKernelsGiveTheBitsOfTheirScalarPaths) {
+  struct Case {
+    int64_t m, k, n, r0, r1;
+  };
+  const Case cases[] = {
+      {1, 1024, 4096, 0, 4096},  // input rows in many blocks
+      {2, 2048, 1000, 0, 1000},
+      {1, 37, 20011, 5, 20000},  // wider than one column block; ragged last strip
+      {3, 301, 700, 10, 650},
+      {8, 130, 2050, 0, 2050},   // several column blocks at eight rows
+      {5, 7, 13, 2, 13},         // no full SIMD strip, input shorter than a panel
+      {4, 1, 64, 0, 64},
+  };
+  std::mt19937 rng(31);
+  for (const Case& c : cases)
+    for (DType wt : {DType::F32, DType::BF16, DType::F16})
+      for (WeightLayout layout : {WeightLayout::OutIn, WeightLayout::InOut}) {
+        SCOPED_TRACE(::testing::Message() << "m=" << c.m << " k=" << c.k << " n=" << c.n << " " << dtype_name(wt)
+                                          << (layout == WeightLayout::OutIn ? " out-in" : " in-out"));
+        Tensor x = random_tensor(rng, Shape{c.m, c.k});
+        Tensor w = random_tensor(rng, layout == WeightLayout::OutIn ? Shape{c.n, c.k} : Shape{c.k, c.n}, wt);
+        const int64_t cols = c.r1 - c.r0;
+        std::vector<float> fast(size_t(c.m * cols)), scalar(fast.size());
+        detail::linear_f32(x.data<float>(), c.m, c.k, w.raw(), wt, layout, c.n, c.r0, c.r1, fast.data(), cols);
+        detail::linear_small_scalar(x.data<float>(), c.m, c.k, w.raw(), wt, layout, c.n, c.r0, c.r1, scalar.data(),
+                                    cols);
+        EXPECT_EQ(std::memcmp(fast.data(), scalar.data(), fast.size() * sizeof(float)), 0);
+        // and the sums are the right ones
+        Tensor ref = unwrap(linear_reference(x, w, layout, c.r0, c.r1));
+        EXPECT_TRUE(close(unwrap(Tensor::from_f32(Shape{c.m, cols}, fast)), ref, 1e-5 * double(c.k), 1e-5));
       }
 }
 
@@ -225,7 +263,7 @@ TEST(TensorKernels, ExternalStorageStaysAliveAndReadOnly) {
   EXPECT_TRUE(weak.expired());
 }
 
-// Every kernel kind with 1, 3 and 8 threads: identical bits.
+// Every kernel kind with 1, 3, 8 and 15 threads: identical bits.
 TEST(TensorKernels, IdenticalBitsForAnyThreadCount) {
   std::mt19937 rng(5);
   Tensor x1 = random_tensor(rng, Shape{1, 777});
@@ -254,6 +292,16 @@ TEST(TensorKernels, IdenticalBitsForAnyThreadCount) {
       [&] { return unwrap(mul(big, gamma)); },
       [&] { int p[] = {1, 0}; return unwrap(permute(big, p)); },
       [&] { return unwrap(linear(x40, unwrap(cast(w_f, DType::F16)), WeightLayout::InOut)); },
+      [&] { return unwrap(linear(x1, unwrap(cast(w_f, DType::BF16)), WeightLayout::InOut)); },
+      [&] { return unwrap(linear(x2, unwrap(cast(w_f, DType::F16)), WeightLayout::InOut)); },
+      [&] { return unwrap(linear(x2, w_bf, WeightLayout::OutIn)); },
+      [&] { return unwrap(rowdot(x1, w_bf, 0, 1500)); },
+      [&] { return unwrap(rowdot(x2, w_bf, 3, 1400)); },
+      [&] {
+        Tensor y = unwrap(unary(UnaryOp::Silu, big));
+        EXPECT_TRUE(add_into(y, big));
+        return y;
+      },
       [&] { return unwrap(embedding(w_bf, unwrap(arange(0, 1500, 7)))); },
       [&] {
         RotaryTables t = unwrap(rotary_tables(std::vector<float>(32, 0.01f), 100));
@@ -278,7 +326,7 @@ TEST(TensorKernels, IdenticalBitsForAnyThreadCount) {
       [&] { return unwrap(sum_last(big)); },
   };
   std::vector<Tensor> first;
-  for (size_t threads : {1, 3, 8}) {
+  for (size_t threads : {1, 3, 8, 15}) {
     reset_worker_pool_for_testing(threads);
     ASSERT_EQ(worker_pool().thread_count(), threads);
     rng2.seed(9);
