@@ -143,11 +143,32 @@ void rotate(float* v, int64_t d, const float* c, const float* s, int64_t r, Rota
 
 namespace cpu {
 
+namespace {
+
+Status check_cache(const DecoderStepCache& c, int64_t K, int64_t hd) {
+  for (Tensor* t : {c.keys, c.values})
+    if (t == nullptr || !t->defined() || t->dtype() != DType::F32 || t->rank() != 4 || c.index < 0 ||
+        c.index >= t->dim(0) || t->dim(1) != K || t->dim(3) != hd || !t->writable() || !t->is_host())
+      return fail("decoder step: cache does not fit [batch, {}, capacity, {}] at row {}", K, hd, c.index);
+  if (c.keys->shape() != c.values->shape()) return fail("decoder step: keys and values differ in shape");
+  return ok();
+}
+
+// Whether two rows would write into the same cache row.
+bool same_cache_row(const DecoderStepCache& a, const DecoderStepCache& b) {
+  return a.index == b.index && (a.keys->raw() == b.keys->raw() || a.values->raw() == b.values->raw());
+}
+
+}  // namespace
+
 Status decoder_step(const DecoderStep& st) {
-  const int64_t B = st.batch, d = st.d_model, H = st.n_heads, K = st.n_kv_heads, hd = st.head_dim, F = st.hidden;
+  const int64_t B = int64_t(st.rows.size()), d = st.d_model, H = st.n_heads, K = st.n_kv_heads, hd = st.head_dim;
+  const int64_t F = st.hidden;
   if (B != 1 && B != 2) return fail("decoder step: batch of {} rows (1 or 2)", B);
   if (d < 1 || H < 1 || K < 1 || hd < 1 || F < 1 || H % K != 0) return fail("decoder step: invalid shape");
   const int64_t qd = H * hd, kvd = K * hd;
+  if (st.layers.empty()) return fail("decoder step: no layers");
+  const size_t L = st.layers.size();
   for (const DecoderStepLayer& l : st.layers) {
     VELKOR_CHECK(check_vector(l.attn_norm, d, "attention norm", false));
     VELKOR_CHECK(check_vector(l.ffn_norm, d, "feed-forward norm", false));
@@ -167,29 +188,43 @@ Status decoder_step(const DecoderStep& st) {
     VELKOR_CHECK(check_vector(l.bdown, d, "down bias", true));
     VELKOR_CHECK(check_vector(l.q_norm, hd, "query norm", true));
     VELKOR_CHECK(check_vector(l.k_norm, hd, "key norm", true));
-    for (Tensor* c : {l.keys, l.values})
-      if (c == nullptr || !c->defined() || c->dtype() != DType::F32 || c->rank() != 4 || c->dim(0) != B ||
-          c->dim(1) != K || c->dim(3) != hd || !c->writable() || !c->is_host())
-        return fail("decoder step: cache does not fit [{}, {}, capacity, {}]", B, K, hd);
   }
-  if (st.layers.empty()) return fail("decoder step: no layers");
-  const int64_t cap = st.layers[0].keys->dim(2);
-  if (st.slot < 0 || st.slot >= cap || st.ring.len < 1 || st.ring.len > cap) return fail("decoder step: bad cache slot");
+  if (!st.rotary || 2 * st.rotary->cos.dim(1) > hd) return fail("decoder step: rotary tables do not fit the heads");
+  for (const DecoderStepRow& row : st.rows) {
+    if (row.caches.size() != L) return fail("decoder step: {} caches for {} layers", row.caches.size(), L);
+    for (const DecoderStepCache& c : row.caches) VELKOR_CHECK(check_cache(c, K, hd));
+    const int64_t cap = row.caches[0].keys->dim(2);
+    for (const DecoderStepCache& c : row.caches)
+      if (c.keys->dim(2) != cap) return fail("decoder step: a row's caches differ in capacity");
+    if (row.slot < 0 || row.slot >= cap || row.ring.len < 1 || row.ring.len > cap || row.ring.head < 0 ||
+        row.ring.head >= cap)
+      return fail("decoder step: bad cache slot");
+    if (row.position < 0 || st.rotary->cos.dim(0) <= row.position)
+      return fail("decoder step: rotary tables do not cover position {}", row.position);
+  }
+  if (B == 2)
+    for (size_t l = 0; l < L; ++l)
+      if (same_cache_row(st.rows[0].caches[l], st.rows[1].caches[l]))
+        return fail("decoder step: both rows write the same cache row");
   VELKOR_CHECK(check_vector(st.final_norm, d, "final norm", false));
-  if (st.head) VELKOR_CHECK(check_matrix(st.head, st.head->dim(0), d, "output head"));
-  const int64_t rows = st.head ? st.r1 - st.r0 : d;
-  if (st.head && (st.r0 < 0 || st.r1 <= st.r0 || st.r1 > st.head->dim(0)))
-    return fail("decoder step: invalid head rows [{}, {})", st.r0, st.r1);
+  int64_t rows = d;
+  if (st.head) {
+    VELKOR_CHECK(check_matrix(st.head, st.head->dim(0), d, "output head"));
+    if (st.head_rows.empty()) return fail("decoder step: no head rows");
+    rows = 0;
+    for (const HeadRows& r : st.head_rows) {
+      if (r.begin < 0 || r.end <= r.begin || r.end > st.head->dim(0))
+        return fail("decoder step: invalid head rows [{}, {})", r.begin, r.end);
+      rows += r.end - r.begin;
+    }
+  }
   if (!st.x || st.x->dtype() != DType::F32 || st.x->numel() != B * d || !st.x->writable() || !st.x->is_host())
     return fail("decoder step: x must be writable f32 [{}, {}]", B, d);
   if (!st.out || st.out->dtype() != DType::F32 || st.out->numel() != B * rows || !st.out->writable() ||
       !st.out->is_host())
     return fail("decoder step: out must be writable f32 [{}, {}]", B, rows);
-  if (!st.rotary || st.rotary->cos.dim(0) <= st.position || 2 * st.rotary->cos.dim(1) > hd)
-    return fail("decoder step: rotary tables do not cover position {}", st.position);
 
   // Parameters widened once per call (norm weights are small).
-  const size_t L = st.layers.size();
   std::vector<std::vector<float>> an(L), fn(L), qn(L), kn(L);
   for (size_t l = 0; l < L; ++l) {
     an[l] = widened(st.layers[l].attn_norm);
@@ -214,11 +249,35 @@ Status decoder_step(const DecoderStep& st) {
   float* logits = st.out->mutable_data<float>();
   const float eps = st.eps;
   const int64_t pairs = st.rotary->cos.dim(1);
-  const float* rc = st.rotary->cos.data<float>() + st.position * pairs;
-  const float* rs = st.rotary->sin.data<float>() + st.position * pairs;
-  const float divisor = st.ring.divisor > 0.0f ? st.ring.divisor : std::sqrt(float(hd));
-  const int64_t last = st.ring.len - 1;
-  const int64_t first = st.ring.window > 0 ? std::max<int64_t>(0, last + 1 - st.ring.window) : 0;
+
+  // Each row's place: rotary rows, capacity, attended range.
+  struct Place {
+    const float *rc, *rs;
+    int64_t cap, slot, head, first, last;
+    float divisor;
+  };
+  Place place[2];
+  for (int64_t b = 0; b < B; ++b) {
+    const DecoderStepRow& row = st.rows[size_t(b)];
+    Place& p = place[b];
+    p.rc = st.rotary->cos.data<float>() + row.position * pairs;
+    p.rs = st.rotary->sin.data<float>() + row.position * pairs;
+    p.cap = row.caches[0].keys->dim(2);
+    p.slot = row.slot;
+    p.head = row.ring.head;
+    p.last = row.ring.len - 1;
+    p.first = row.ring.window > 0 ? std::max<int64_t>(0, p.last + 1 - row.ring.window) : 0;
+    p.divisor = row.ring.divisor > 0.0f ? row.ring.divisor : std::sqrt(float(hd));
+  }
+  // Row b's keys and values of layer l, from its key-value head 0.
+  auto cache_keys = [&](int64_t b, size_t l) {
+    const DecoderStepCache& c = st.rows[size_t(b)].caches[l];
+    return c.keys->mutable_data<float>() + c.index * K * place[b].cap * hd;
+  };
+  auto cache_values = [&](int64_t b, size_t l) {
+    const DecoderStepCache& c = st.rows[size_t(b)].caches[l];
+    return c.values->mutable_data<float>() + c.index * K * place[b].cap * hd;
+  };
 
   const size_t phases = 8 * L + 2;
   std::unique_ptr<PhaseCounter[]> counters(new PhaseCounter[phases]);
@@ -256,22 +315,25 @@ Status decoder_step(const DecoderStep& st) {
       run.phase(1, [&](size_t) {
         if (!qn[l].empty()) kernels::rms_norm_rows(q, qn[l].data(), eps, size_t(B * H), size_t(hd), q);
         if (!kn[l].empty()) kernels::rms_norm_rows(k, kn[l].data(), eps, size_t(B * K), size_t(hd), k);
-        for (int64_t h = 0; h < B * H; ++h) rotate(q + h * hd, hd, rc, rs, pairs, st.rotary_style);
-        for (int64_t h = 0; h < B * K; ++h) rotate(k + h * hd, hd, rc, rs, pairs, st.rotary_style);
-        float* kc = ly.keys->mutable_data<float>();
-        float* vc = ly.values->mutable_data<float>();
-        for (int64_t b = 0; b < B; ++b)
+        for (int64_t b = 0; b < B; ++b) {
+          const Place& p = place[b];
+          for (int64_t h = 0; h < H; ++h) rotate(q + (b * H + h) * hd, hd, p.rc, p.rs, pairs, st.rotary_style);
+          for (int64_t h = 0; h < K; ++h) rotate(k + (b * K + h) * hd, hd, p.rc, p.rs, pairs, st.rotary_style);
+          float* kc = cache_keys(b, l);
+          float* vc = cache_values(b, l);
           for (int64_t h = 0; h < K; ++h) {
-            const size_t at = size_t(((b * K + h) * cap + st.slot) * hd);
+            const size_t at = size_t((h * p.cap + p.slot) * hd);
             std::copy_n(k + (b * K + h) * hd, hd, kc + at);
             std::copy_n(v + (b * K + h) * hd, hd, vc + at);
           }
+        }
       });
       run.phase(size_t(B * H), [&](size_t task) {
         const int64_t b = int64_t(task) / H, h = int64_t(task) % H, kvh = h / n_rep;
-        const float* kb = ly.keys->data<float>() + (b * K + kvh) * cap * hd;
-        const float* vb = ly.values->data<float>() + (b * K + kvh) * cap * hd;
-        kernels::ring_attend(q + (b * H + h) * hd, kb, vb, cap, hd, st.ring.head, first, last, divisor,
+        const Place& p = place[b];
+        const float* kb = cache_keys(b, l) + kvh * p.cap * hd;
+        const float* vb = cache_values(b, l) + kvh * p.cap * hd;
+        kernels::ring_attend(q + (b * H + h) * hd, kb, vb, p.cap, hd, p.head, p.first, p.last, p.divisor,
                              att + (b * H + h) * hd);
       });
       run.phase(blocks(d, per_q), [&](size_t i) {
@@ -305,11 +367,18 @@ Status decoder_step(const DecoderStep& st) {
     if (st.head) {
       const Mat head = mat(st.head, nullptr);
       run.phase(blocks(rows, per_d), [&](size_t i) {
-        const int64_t r0 = st.r0 + int64_t(i * per_d), r1 = std::min<int64_t>(st.r1, r0 + int64_t(per_d));
+        // Item i covers output columns [i · per_d, ...) of the concatenated ranges.
+        const int64_t o0 = int64_t(i * per_d), o1 = std::min<int64_t>(rows, o0 + int64_t(per_d));
+        int64_t base = 0;
         float o[2];
-        for (int64_t r = r0; r < r1; ++r) {
-          head.dots(size_t(r), n, size_t(d), B, o);
-          for (int64_t b = 0; b < B; ++b) logits[b * rows + (r - st.r0)] = o[b];
+        for (const HeadRows& hr : st.head_rows) {
+          const int64_t len = hr.end - hr.begin;
+          for (int64_t j = std::max(o0, base); j < std::min(o1, base + len); ++j) {
+            head.dots(size_t(hr.begin + j - base), n, size_t(d), B, o);
+            for (int64_t b = 0; b < B; ++b) logits[b * rows + j] = o[b];
+          }
+          base += len;
+          if (base >= o1) break;
         }
       });
     } else {
