@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -59,10 +60,20 @@ class PhaseRun {
 };
 
 constexpr size_t kRowBlockBytes = 64 * 1024;
+// Attention items: keys per block of scores, head-width elements per slice of values.
+constexpr int64_t kKeyBlock = 64;
+constexpr int64_t kWidthSlice = 32;
+constexpr int64_t kRepBlock = 4;  // query heads per pass over a slice of values
 
-size_t rows_per_item(const Tensor& w) {
-  size_t row_bytes = size_t(w.dim(1)) * dtype_size(w.dtype());
-  return std::max<size_t>(1, kRowBlockBytes / std::max<size_t>(row_bytes, 1));
+// Rows of `w` per work item of a product over `rows` rows (`mats` matrices per
+// row): about 16 items per thread, so the phase ends evenly, each item between a
+// quarter of the block size and the block size.
+size_t rows_per_item(const Tensor& w, int64_t rows, size_t mats = 1) {
+  const size_t row_bytes = std::max<size_t>(1, mats * size_t(w.dim(1)) * dtype_size(w.dtype()));
+  const size_t lo = std::max<size_t>(1, kRowBlockBytes / 4 / row_bytes), hi = std::max<size_t>(1, kRowBlockBytes / row_bytes);
+  const size_t threads = std::max<size_t>(1, worker_pool().thread_count());
+  const size_t want = (size_t(rows) + 16 * threads - 1) / (16 * threads);
+  return std::clamp(want, lo, std::max(lo, hi));
 }
 
 // A weight matrix as the kernel reads it.
@@ -255,6 +266,7 @@ Status decoder_step(const DecoderStep& st) {
     const float *rc, *rs;
     int64_t cap, slot, head, first, last;
     float divisor;
+    int64_t blocks;  // blocks of attended keys
   };
   Place place[2];
   for (int64_t b = 0; b < B; ++b) {
@@ -268,7 +280,19 @@ Status decoder_step(const DecoderStep& st) {
     p.last = row.ring.len - 1;
     p.first = row.ring.window > 0 ? std::max<int64_t>(0, p.last + 1 - row.ring.window) : 0;
     p.divisor = row.ring.divisor > 0.0f ? row.ring.divisor : std::sqrt(float(hd));
+    p.blocks = (p.last + 1 - p.first + kKeyBlock - 1) / kKeyBlock;
   }
+  // Scores of every row and query head, `span` apart.
+  int64_t span = 0;
+  size_t score_items = 0;
+  for (int64_t b = 0; b < B; ++b) {
+    span = std::max(span, place[b].last + 1 - place[b].first);
+    score_items += size_t(K * place[b].blocks);
+  }
+  const int64_t slices = (hd + kWidthSlice - 1) / kWidthSlice;
+  thread_local std::vector<float> score_scratch;
+  score_scratch.resize(size_t(B * H * span));
+  float* scores = score_scratch.data();
   // Row b's keys and values of layer l, from its key-value head 0.
   auto cache_keys = [&](int64_t b, size_t l) {
     const DecoderStepCache& c = st.rows[size_t(b)].caches[l];
@@ -279,14 +303,15 @@ Status decoder_step(const DecoderStep& st) {
     return c.values->mutable_data<float>() + c.index * K * place[b].cap * hd;
   };
 
-  const size_t phases = 8 * L + 2;
+  const size_t phases = 10 * L + 2;
   std::unique_ptr<PhaseCounter[]> counters(new PhaseCounter[phases]);
   auto blocks = [](int64_t count, size_t per) { return size_t((size_t(count) + per - 1) / per); };
-  const size_t per_d = rows_per_item(*st.layers[0].wq);   // rows of width d
-  const size_t per_q = rows_per_item(*st.layers[0].wo);   // rows of width n_heads · head_dim
-  const size_t per_h = rows_per_item(*st.layers[0].down); // rows of width hidden
-  const size_t per_gu = std::max<size_t>(1, per_d / 2);   // two matrices per row
   const int64_t qkv_rows = qd + 2 * kvd;
+  const size_t per_qkv = rows_per_item(*st.layers[0].wq, qkv_rows);
+  const size_t per_o = rows_per_item(*st.layers[0].wo, d);
+  const size_t per_gu = rows_per_item(*st.layers[0].gate, F, 2);  // two matrices per row
+  const size_t per_down = rows_per_item(*st.layers[0].down, d);
+  const size_t per_head = st.head ? rows_per_item(*st.head, rows) : 1;
   const int64_t n_rep = H / K;
 
   auto step = [&](size_t) {
@@ -296,8 +321,8 @@ Status decoder_step(const DecoderStep& st) {
       const Mat wq = mat(ly.wq, ly.bq), wk = mat(ly.wk, ly.bk), wv = mat(ly.wv, ly.bv), wo = mat(ly.wo, ly.bo);
       const Mat wg = mat(ly.gate, ly.bgate), wu = mat(ly.up, ly.bup), wd = mat(ly.down, ly.bdown);
       run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, an[l].data(), eps, size_t(B), size_t(d), n); });
-      run.phase(blocks(qkv_rows, per_d), [&](size_t i) {
-        const int64_t r0 = int64_t(i * per_d), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_d));
+      run.phase(blocks(qkv_rows, per_qkv), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_qkv), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_qkv));
         float o[2];
         for (int64_t r = r0; r < r1; ++r) {
           if (r < qd) {
@@ -312,32 +337,76 @@ Status decoder_step(const DecoderStep& st) {
           }
         }
       });
-      run.phase(1, [&](size_t) {
-        if (!qn[l].empty()) kernels::rms_norm_rows(q, qn[l].data(), eps, size_t(B * H), size_t(hd), q);
-        if (!kn[l].empty()) kernels::rms_norm_rows(k, kn[l].data(), eps, size_t(B * K), size_t(hd), k);
-        for (int64_t b = 0; b < B; ++b) {
-          const Place& p = place[b];
-          for (int64_t h = 0; h < H; ++h) rotate(q + (b * H + h) * hd, hd, p.rc, p.rs, pairs, st.rotary_style);
-          for (int64_t h = 0; h < K; ++h) rotate(k + (b * K + h) * hd, hd, p.rc, p.rs, pairs, st.rotary_style);
-          float* kc = cache_keys(b, l);
-          float* vc = cache_values(b, l);
-          for (int64_t h = 0; h < K; ++h) {
-            const size_t at = size_t((h * p.cap + p.slot) * hd);
-            std::copy_n(k + (b * K + h) * hd, hd, kc + at);
-            std::copy_n(v + (b * K + h) * hd, hd, vc + at);
-          }
+      // Per (row, key-value head): norms and rotation of the key and its query
+      // heads, the key and value into the row's slot.
+      run.phase(size_t(B * K), [&](size_t i) {
+        const int64_t b = int64_t(i) / K, g = int64_t(i) % K;
+        const Place& p = place[b];
+        float* kh = k + (b * K + g) * hd;
+        if (!kn[l].empty()) kernels::rms_norm_rows(kh, kn[l].data(), eps, 1, size_t(hd), kh);
+        rotate(kh, hd, p.rc, p.rs, pairs, st.rotary_style);
+        const size_t at = size_t((g * p.cap + p.slot) * hd);
+        std::copy_n(kh, hd, cache_keys(b, l) + at);
+        std::copy_n(v + (b * K + g) * hd, hd, cache_values(b, l) + at);
+        for (int64_t h = g * n_rep; h < (g + 1) * n_rep; ++h) {
+          float* qh = q + (b * H + h) * hd;
+          if (!qn[l].empty()) kernels::rms_norm_rows(qh, qn[l].data(), eps, 1, size_t(hd), qh);
+          rotate(qh, hd, p.rc, p.rs, pairs, st.rotary_style);
         }
       });
-      run.phase(size_t(B * H), [&](size_t task) {
-        const int64_t b = int64_t(task) / H, h = int64_t(task) % H, kvh = h / n_rep;
+      // Attention in the order of kernels::ring_attend, split three ways so that
+      // every thread has work and each cached key and value is read once for all
+      // query heads of its group: scores by blocks of keys, softmax per head,
+      // weighted values by slices of the head width.
+      run.phase(score_items, [&](size_t i) {
+        int64_t b = 0;
+        if (int64_t(i) >= K * place[0].blocks) i -= size_t(K * place[0].blocks), b = 1;
         const Place& p = place[b];
-        const float* kb = cache_keys(b, l) + kvh * p.cap * hd;
-        const float* vb = cache_values(b, l) + kvh * p.cap * hd;
-        kernels::ring_attend(q + (b * H + h) * hd, kb, vb, p.cap, hd, p.head, p.first, p.last, p.divisor,
-                             att + (b * H + h) * hd);
+        const int64_t g = int64_t(i) / p.blocks, j0 = p.first + (int64_t(i) % p.blocks) * kKeyBlock;
+        const int64_t j1 = std::min(p.last + 1, j0 + kKeyBlock);
+        const float* kb = cache_keys(b, l) + g * p.cap * hd;
+        for (int64_t j = j0; j < j1; ++j) {
+          const float* kj = kb + ((p.head + j) % p.cap) * hd;
+          for (int64_t h = g * n_rep; h < (g + 1) * n_rep; ++h)
+            scores[(b * H + h) * span + (j - p.first)] = kernels::dot_f32(kj, q + (b * H + h) * hd, size_t(hd)) / p.divisor;
+        }
       });
-      run.phase(blocks(d, per_q), [&](size_t i) {
-        const int64_t r0 = int64_t(i * per_q), r1 = std::min<int64_t>(d, r0 + int64_t(per_q));
+      run.phase(size_t(B * H), [&](size_t i) {
+        const int64_t b = int64_t(i) / H;
+        const Place& p = place[b];
+        float* sc = scores + int64_t(i) * span;
+        const int64_t n = p.last + 1 - p.first;
+        float mx = -std::numeric_limits<float>::infinity();
+        for (int64_t j = 0; j < n; ++j) mx = std::max(mx, sc[j]);
+        float sum = 0.0f;
+        for (int64_t j = 0; j < n; ++j) {
+          sc[j] = std::exp(sc[j] - mx);
+          sum += sc[j];
+        }
+        for (int64_t j = 0; j < n; ++j) sc[j] = sc[j] / sum;
+      });
+      run.phase(size_t(B * K * slices), [&](size_t i) {
+        const int64_t b = int64_t(i) / (K * slices), g = (int64_t(i) / slices) % K;
+        const int64_t e0 = (int64_t(i) % slices) * kWidthSlice, w = std::min(hd, e0 + kWidthSlice) - e0;
+        const Place& p = place[b];
+        const float* vb = cache_values(b, l) + g * p.cap * hd + e0;
+        // Sums kept on the stack (no other thread's line is touched per key), for
+        // up to kRepBlock query heads of the group at a time.
+        for (int64_t h0 = g * n_rep; h0 < (g + 1) * n_rep; h0 += kRepBlock) {
+          const int64_t nh = std::min<int64_t>(kRepBlock, (g + 1) * n_rep - h0);
+          float acc[kRepBlock][kWidthSlice] = {};
+          for (int64_t j = p.first; j <= p.last; ++j) {
+            const float* vj = vb + ((p.head + j) % p.cap) * hd;
+            for (int64_t r = 0; r < nh; ++r) {
+              const float pw = scores[(b * H + h0 + r) * span + (j - p.first)];
+              for (int64_t e = 0; e < w; ++e) acc[r][e] += pw * vj[e];
+            }
+          }
+          for (int64_t r = 0; r < nh; ++r) std::copy_n(acc[r], w, att + (b * H + h0 + r) * hd + e0);
+        }
+      });
+      run.phase(blocks(d, per_o), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_o), r1 = std::min<int64_t>(d, r0 + int64_t(per_o));
         float o[2];
         for (int64_t r = r0; r < r1; ++r) {
           wo.dots(size_t(r), att, size_t(qd), B, o);
@@ -354,8 +423,8 @@ Status decoder_step(const DecoderStep& st) {
           for (int64_t b = 0; b < B; ++b) gate[b * F + r] = g[b] * (1.0f / (1.0f + std::exp(-g[b]))) * u[b];
         }
       });
-      run.phase(blocks(d, per_h), [&](size_t i) {
-        const int64_t r0 = int64_t(i * per_h), r1 = std::min<int64_t>(d, r0 + int64_t(per_h));
+      run.phase(blocks(d, per_down), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_down), r1 = std::min<int64_t>(d, r0 + int64_t(per_down));
         float o[2];
         for (int64_t r = r0; r < r1; ++r) {
           wd.dots(size_t(r), gate, size_t(F), B, o);
@@ -366,9 +435,9 @@ Status decoder_step(const DecoderStep& st) {
     run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, final_norm.data(), eps, size_t(B), size_t(d), n); });
     if (st.head) {
       const Mat head = mat(st.head, nullptr);
-      run.phase(blocks(rows, per_d), [&](size_t i) {
-        // Item i covers output columns [i · per_d, ...) of the concatenated ranges.
-        const int64_t o0 = int64_t(i * per_d), o1 = std::min<int64_t>(rows, o0 + int64_t(per_d));
+      run.phase(blocks(rows, per_head), [&](size_t i) {
+        // Item i covers output columns [i · per_head, ...) of the concatenated ranges.
+        const int64_t o0 = int64_t(i * per_head), o1 = std::min<int64_t>(rows, o0 + int64_t(per_head));
         int64_t base = 0;
         float o[2];
         for (const HeadRows& hr : st.head_rows) {

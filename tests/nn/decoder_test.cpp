@@ -254,27 +254,37 @@ TEST_F(DecoderTest, RowsAtTheirOwnPlacesGiveTheBitsOfEachRowAlone) {
     ASSERT_TRUE(reference(v, {}));
     auto d = *load(v.config, path("m.safetensors"));
     const int64_t V = v.config.vocab;
-    auto rot = *nn::Rotary::make(nn::rotary_inv_freq(v.config.head_width(), 10000.0f), 32, v.config.rotary_style);
-    const std::vector<std::vector<int64_t>> prompts = {{3, 9, 27, 11, 40}, {8, 1}};
+    auto rot = *nn::Rotary::make(nn::rotary_inv_freq(v.config.head_width(), 10000.0f), 96, v.config.rotary_style);
     tensor::Device dev = tensor::testing::device_only();  // has no fused step
     nn::Decoder g = d;
     ASSERT_TRUE(nn::move_to(g, dev));
-    auto grot = *nn::Rotary::make(nn::rotary_inv_freq(v.config.head_width(), 10000.0f), 32, v.config.rotary_style, dev);
+    auto grot = *nn::Rotary::make(nn::rotary_inv_freq(v.config.head_width(), 10000.0f), 96, v.config.rotary_style, dev);
+    // Caches that slide after a few steps; long enough for several blocks of keys.
+    struct Case {
+      int64_t capacity, steps;
+      std::vector<int64_t> prompt_lengths;
+    };
+    for (const Case& cs : {Case{6, 6, {5, 2}}, Case{80, 9, {75, 3}}})
     for (bool fused : {true, false}) {
-      SCOPED_TRACE(fused ? "fused" : "composed");
+      SCOPED_TRACE(fmt::format("{} capacity {}", fused ? "fused" : "composed", cs.capacity));
+      std::vector<std::vector<int64_t>> prompts;
+      for (int64_t n : cs.prompt_lengths) {
+        prompts.emplace_back();
+        for (int64_t i = 0; i < n; ++i) prompts.back().push_back((i * 31 + n) % V);
+      }
       const nn::Decoder& m = fused ? d : g;
       nn::Rotary& mrot = fused ? rot : grot;
       const nn::RowsHead head{&m.head.weight, {{5, 6}, {40, V}}};
       std::vector<std::vector<nn::KvCache>> together, alone;
       for (const auto& p : prompts) {
-        together.push_back(*nn::make_caches(m, 1, 6, true, fused ? tensor::Device() : dev));  // slides from the 7th position on
-        alone.push_back(*nn::make_caches(d, 1, 6));
+        together.push_back(*nn::make_caches(m, 1, cs.capacity, true, fused ? tensor::Device() : dev));
+        alone.push_back(*nn::make_caches(d, 1, cs.capacity));
         Tensor ids = ids_tensor(p, 1, 0, int64_t(p.size()));
         ASSERT_TRUE(nn::decoder_forward_ids(m, together.back(), mrot, fused ? ids : *ids.to(dev)));
         ASSERT_TRUE(nn::decoder_forward_ids(d, alone.back(), rot, ids));
       }
       std::vector<std::vector<nn::KvCache>*> rows = {&together[0], &together[1]};
-      for (int64_t t = 0; t < 6; ++t) {
+      for (int64_t t = 0; t < cs.steps; ++t) {
         const int64_t id = (t * 17 + 4) % V;
         Tensor ids = *Tensor::from_i64(tensor::Shape{2, 1}, std::vector<int64_t>{id, id});
         Tensor x = *m.embed.forward(fused ? ids : *ids.to(dev));

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -109,10 +110,36 @@ RunResult run_binary(const std::string& path, const RunOptions& o) {
   return r;
 }
 
+namespace {
+
+// The directories of make_temp_dir, removed when the process that made them
+// exits (a forked child that exits leaves them to its parent).
+class ExitCleanup {
+ public:
+  void add(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.push_back(dir);
+  }
+  ~ExitCleanup() {
+    if (::getpid() != owner_) return;
+    std::error_code ec;
+    for (const std::string& d : dirs_) std::filesystem::remove_all(d, ec);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> dirs_;
+  pid_t owner_ = ::getpid();
+};
+
+}  // namespace
+
 std::string make_temp_dir() {
+  static ExitCleanup cleanup;
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-test-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+  cleanup.add(templ);
   return templ;
 }
 
