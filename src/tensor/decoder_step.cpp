@@ -35,12 +35,16 @@ class PhaseRun {
   template <typename F>
   void phase(size_t items, F&& f) {
     PhaseCounter& pc = counters_[index_++];
+    // Items done are counted once per thread and phase: one contended update
+    // instead of one per item.
+    size_t mine = 0;
     for (;;) {
       size_t i = pc.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= items) break;
       f(i);
-      pc.done.fetch_add(1, std::memory_order_release);
+      ++mine;
     }
+    if (mine > 0) pc.done.fetch_add(mine, std::memory_order_release);
     // Spin briefly (a phase lasts microseconds), then yield, so that on a busy
     // machine the thread that still holds an item gets the core back.
     for (unsigned spins = 0; pc.done.load(std::memory_order_acquire) < items; ++spins) {
