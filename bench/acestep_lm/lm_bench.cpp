@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <random>
 
 #include "acestep/files.h"
 #include "acestep/lm.h"
@@ -58,6 +59,21 @@ Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLm
     }
   }
   f.tokens_per_second = best;
+  {
+    const std::vector<uint32_t> candidates = lm_candidates(model.vocab_size, first);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> spread(0.0f, 4.0f);
+    std::vector<float> logits(candidates.size());
+    for (float& v : logits) v = spread(rng);
+    LmSamplingParams sp;
+    tensor::Generator gen(3);
+    constexpr int kChoices = 50;
+    uint64_t sink = 0;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kChoices; ++i) sink += lm_choose(candidates, logits, sp, gen);
+    f.sampler_seconds = std::chrono::duration<double>(Clock::now() - t0).count() / kChoices;
+    if (sink == 0) std::fputs("", stdout);
+  }
   f.bandwidth_ratio = f.read_bandwidth > 0 ? best * f.weight_bytes_per_token / f.read_bandwidth : 0;
   return f;
 }
@@ -65,9 +81,9 @@ Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLm
 void print_lm_figures(const LmBenchFigures& f, std::string_view size_text) {
   std::printf(
       "lm_size=%.*s lm_tokens_per_second=%.3f lm_weight_bytes_per_token=%.0f read_bandwidth_bytes_per_second=%.0f "
-      "bandwidth_ratio=%.3f lm_prefill_seconds=%.3f\n",
+      "bandwidth_ratio=%.3f lm_prefill_seconds=%.3f lm_sampler_seconds=%.6f\n",
       int(size_text.size()), size_text.data(), f.tokens_per_second, f.weight_bytes_per_token, f.read_bandwidth,
-      f.bandwidth_ratio, f.prefill_seconds);
+      f.bandwidth_ratio, f.prefill_seconds, f.sampler_seconds);
   std::fflush(stdout);
 }
 

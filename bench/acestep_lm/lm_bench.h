@@ -15,6 +15,9 @@ struct LmBenchFigures {
   double read_bandwidth = 0;          // bytes per second, all pool threads
   double bandwidth_ratio = 0;         // tokens_per_second · weight_bytes_per_token / read_bandwidth
   double prefill_seconds = 0;
+  // One choice among the step's candidates with spread logits (the zero weights
+  // of a fixture give equal ones, which sort without moving anything).
+  double sampler_seconds = 0;
 };
 
 // Reads a 1 GiB buffer with every pool thread; the best of a few passes.
@@ -27,7 +30,7 @@ Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLm
                                         int prompt_tokens, int repeat);
 
 // Prints "lm_tokens_per_second=... lm_weight_bytes_per_token=... read_bandwidth_bytes_per_second=...
-// bandwidth_ratio=... lm_prefill_seconds=..." on one line.
+// bandwidth_ratio=... lm_prefill_seconds=... lm_sampler_seconds=..." on one line.
 void print_lm_figures(const LmBenchFigures& f, std::string_view size_text);
 
 }  // namespace velkor::acestep::bench

@@ -184,7 +184,6 @@ void BM_DecoderStep(benchmark::State& state) {
     sl[i].attn_norm = &l.an, sl[i].ffn_norm = &l.fn;
     sl[i].wq = &l.wq, sl[i].wk = &l.wk, sl[i].wv = &l.wv, sl[i].wo = &l.wo;
     sl[i].gate = &l.g, sl[i].up = &l.u, sl[i].down = &l.dn;
-    sl[i].keys = &l.k, sl[i].values = &l.v;
     for (Tensor* w : {&l.wq, &l.wk, &l.wv, &l.wo, &l.g, &l.u, &l.dn}) bytes += w->nbytes();
   }
   Tensor norm = filled(DType::BF16, Shape{d}, 1.0f);
@@ -194,16 +193,25 @@ void BM_DecoderStep(benchmark::State& state) {
   RotaryTables rt = *rotary_tables(inv, cap);
   Tensor x = filled(DType::F32, Shape{batch, d}, 0.1f);
   Tensor out = *Tensor::empty(DType::F32, Shape{batch, vocab});
+  // Row b at batch index b of each layer's cache pair.
+  std::vector<DecoderStepCache> caches(size_t(batch) * ls.size());
+  for (int64_t b = 0; b < batch; ++b)
+    for (size_t i = 0; i < ls.size(); ++i) caches[size_t(b) * ls.size() + i] = {&ls[i].k, &ls[i].v, b};
+  std::vector<DecoderStepRow> rows(static_cast<size_t>(batch));
+  for (int64_t b = 0; b < batch; ++b) rows[size_t(b)].caches = std::span(caches).subspan(size_t(b) * ls.size(), ls.size());
+  const HeadRows all{0, vocab};
   DecoderStep st;
-  st.batch = batch, st.d_model = d, st.n_heads = heads, st.n_kv_heads = kv, st.head_dim = hd, st.hidden = hidden;
-  st.rotary = &rt, st.layers = sl, st.final_norm = &norm, st.head = &head, st.r0 = 0, st.r1 = vocab;
+  st.rows = rows, st.d_model = d, st.n_heads = heads, st.n_kv_heads = kv, st.head_dim = hd, st.hidden = hidden;
+  st.rotary = &rt, st.layers = sl, st.final_norm = &norm, st.head = &head, st.head_rows = std::span(&all, 1);
   st.x = &x, st.out = &out;
   probe();
   int64_t pos = 0;
   for (auto _ : state) {
-    st.position = pos % (cap - 1);
-    st.slot = st.position;
-    st.ring = RingAttention{0, st.position + 1, 0, 0.0f};
+    for (DecoderStepRow& r : rows) {
+      r.position = pos % (cap - 1);
+      r.slot = r.position;
+      r.ring = RingAttention{0, r.position + 1, 0, 0.0f};
+    }
     benchmark::DoNotOptimize(decoder_step(st));
     ++pos;
   }

@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "nn/decoder_layers.h"
+#include "nn/decoder_rows.h"
 #include "tensor/decode.h"
-#include "tensor/decoder_step.h"
 #include "tensor/elementwise.h"
 #include "tensor/nn.h"
 #include "tensor/shape_ops.h"
@@ -161,61 +161,18 @@ Result<Tensor> composed(const Decoder& d, std::vector<KvCache>& caches, Rotary& 
 }
 
 bool fusable(const Decoder& d, const Tensor& x) {
-  if (x.dim(1) != 1 || x.dim(0) > 2 || d.config.layout != tensor::WeightLayout::OutIn) return false;
-  return tensor::has_decoder_step(x.device());
+  return x.dim(1) == 1 && fused_step_serves(d, x.dim(0), x);
 }
 
-const Tensor* opt(const Linear& l) { return l.bias.defined() ? &l.bias : nullptr; }
-const Tensor* opt(const RmsNorm& n) { return n.weight.defined() ? &n.weight : nullptr; }
-
+// The batch's rows share each layer's cache pair, at batch index 0 and 1.
 Result<Tensor> fused(const Decoder& d, std::vector<KvCache>& caches, Rotary& rotary, const Tensor& x,
                      const DecoderOutput& o) {
   const DecoderConfig& c = d.config;
-  const int64_t B = x.dim(0);
-  const int64_t position = caches[0].total();
-  VELKOR_CHECK(rotary.reserve(position + 1));
-  KvCache after = caches[0];
-  const int64_t slot = after.advance(1);
-  std::vector<tensor::DecoderStepLayer> layers(d.layers.size());
-  std::vector<Tensor> keys(d.layers.size()), values(d.layers.size());
-  for (size_t i = 0; i < d.layers.size(); ++i) {
-    const DecoderLayer& l = d.layers[i];
-    tensor::DecoderStepLayer& s = layers[i];
-    s.attn_norm = &l.attn_norm.weight;
-    s.wq = &l.wq.weight, s.wk = &l.wk.weight, s.wv = &l.wv.weight, s.wo = &l.wo.weight;
-    s.bq = opt(l.wq), s.bk = opt(l.wk), s.bv = opt(l.wv), s.bo = opt(l.wo);
-    if (c.qk_norm) s.q_norm = opt(l.q_norm), s.k_norm = opt(l.k_norm);
-    s.ffn_norm = &l.ffn_norm.weight;
-    s.gate = &l.mlp.gate.weight, s.up = &l.mlp.up.weight, s.down = &l.mlp.down.weight;
-    s.bgate = opt(l.mlp.gate), s.bup = opt(l.mlp.up), s.bdown = opt(l.mlp.down);
-    keys[i] = caches[i].keys();
-    values[i] = caches[i].values();
-    s.keys = &keys[i];
-    s.values = &values[i];
-  }
-  const int64_t r1 = o.r1 == 0 ? c.vocab : o.r1;
-  const int64_t rows = c.output_head ? r1 - o.r0 : c.d_model;
-  VELKOR_TRY(xs, x.clone());
-  VELKOR_TRY(out, Tensor::empty(tensor::DType::F32, tensor::Shape{B, 1, rows}, x.device()));
-  tensor::DecoderStep st;
-  st.batch = B;
-  st.d_model = c.d_model, st.n_heads = c.n_heads, st.n_kv_heads = c.n_kv_heads, st.head_dim = c.head_width();
-  st.hidden = c.hidden;
-  st.eps = float(c.norm_eps);
-  st.rotary_style = rotary.style();
-  st.rotary = &rotary.tables();
-  st.position = position;
-  st.slot = slot;
-  st.ring = after.ring(c.window);
-  st.layers = layers;
-  st.final_norm = &d.norm.weight;
-  st.head = c.output_head ? &d.head.weight : nullptr;
-  st.r0 = o.r0, st.r1 = r1;
-  st.x = &xs;
-  st.out = &out;
-  VELKOR_CHECK(tensor::decoder_step(st));
-  for (KvCache& kv : caches) kv.advance(1);
-  return out;
+  VELKOR_CHECK(rotary.reserve(caches[0].total() + 1));
+  const StepRow rows[2] = {{&caches, 0}, {&caches, 1}};
+  RowsHead head;
+  if (c.output_head) head = {&d.head.weight, {{o.r0, o.r1 == 0 ? c.vocab : o.r1}}};
+  return decoder_step_fused(d, std::span(rows, size_t(x.dim(0))), rotary, x, head);
 }
 
 }  // namespace

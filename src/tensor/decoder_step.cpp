@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,12 +35,16 @@ class PhaseRun {
   template <typename F>
   void phase(size_t items, F&& f) {
     PhaseCounter& pc = counters_[index_++];
+    // Items done are counted once per thread and phase: one contended update
+    // instead of one per item.
+    size_t mine = 0;
     for (;;) {
       size_t i = pc.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= items) break;
       f(i);
-      pc.done.fetch_add(1, std::memory_order_release);
+      ++mine;
     }
+    if (mine > 0) pc.done.fetch_add(mine, std::memory_order_release);
     // Spin briefly (a phase lasts microseconds), then yield, so that on a busy
     // machine the thread that still holds an item gets the core back.
     for (unsigned spins = 0; pc.done.load(std::memory_order_acquire) < items; ++spins) {
@@ -59,10 +64,20 @@ class PhaseRun {
 };
 
 constexpr size_t kRowBlockBytes = 64 * 1024;
+// Attention items: keys per block of scores, head-width elements per slice of values.
+constexpr int64_t kKeyBlock = 64;
+constexpr int64_t kWidthSlice = 32;
+constexpr int64_t kRepBlock = 4;  // query heads per pass over a slice of values
 
-size_t rows_per_item(const Tensor& w) {
-  size_t row_bytes = size_t(w.dim(1)) * dtype_size(w.dtype());
-  return std::max<size_t>(1, kRowBlockBytes / std::max<size_t>(row_bytes, 1));
+// Rows of `w` per work item of a product over `rows` rows (`mats` matrices per
+// row): about 16 items per thread, so the phase ends evenly, each item between a
+// quarter of the block size and the block size.
+size_t rows_per_item(const Tensor& w, int64_t rows, size_t mats = 1) {
+  const size_t row_bytes = std::max<size_t>(1, mats * size_t(w.dim(1)) * dtype_size(w.dtype()));
+  const size_t lo = std::max<size_t>(1, kRowBlockBytes / 4 / row_bytes), hi = std::max<size_t>(1, kRowBlockBytes / row_bytes);
+  const size_t threads = std::max<size_t>(1, worker_pool().thread_count());
+  const size_t want = (size_t(rows) + 16 * threads - 1) / (16 * threads);
+  return std::clamp(want, lo, std::max(lo, hi));
 }
 
 // A weight matrix as the kernel reads it.
@@ -143,11 +158,32 @@ void rotate(float* v, int64_t d, const float* c, const float* s, int64_t r, Rota
 
 namespace cpu {
 
+namespace {
+
+Status check_cache(const DecoderStepCache& c, int64_t K, int64_t hd) {
+  for (Tensor* t : {c.keys, c.values})
+    if (t == nullptr || !t->defined() || t->dtype() != DType::F32 || t->rank() != 4 || c.index < 0 ||
+        c.index >= t->dim(0) || t->dim(1) != K || t->dim(3) != hd || !t->writable() || !t->is_host())
+      return fail("decoder step: cache does not fit [batch, {}, capacity, {}] at row {}", K, hd, c.index);
+  if (c.keys->shape() != c.values->shape()) return fail("decoder step: keys and values differ in shape");
+  return ok();
+}
+
+// Whether two rows would write into the same cache row.
+bool same_cache_row(const DecoderStepCache& a, const DecoderStepCache& b) {
+  return a.index == b.index && (a.keys->raw() == b.keys->raw() || a.values->raw() == b.values->raw());
+}
+
+}  // namespace
+
 Status decoder_step(const DecoderStep& st) {
-  const int64_t B = st.batch, d = st.d_model, H = st.n_heads, K = st.n_kv_heads, hd = st.head_dim, F = st.hidden;
+  const int64_t B = int64_t(st.rows.size()), d = st.d_model, H = st.n_heads, K = st.n_kv_heads, hd = st.head_dim;
+  const int64_t F = st.hidden;
   if (B != 1 && B != 2) return fail("decoder step: batch of {} rows (1 or 2)", B);
   if (d < 1 || H < 1 || K < 1 || hd < 1 || F < 1 || H % K != 0) return fail("decoder step: invalid shape");
   const int64_t qd = H * hd, kvd = K * hd;
+  if (st.layers.empty()) return fail("decoder step: no layers");
+  const size_t L = st.layers.size();
   for (const DecoderStepLayer& l : st.layers) {
     VELKOR_CHECK(check_vector(l.attn_norm, d, "attention norm", false));
     VELKOR_CHECK(check_vector(l.ffn_norm, d, "feed-forward norm", false));
@@ -167,29 +203,43 @@ Status decoder_step(const DecoderStep& st) {
     VELKOR_CHECK(check_vector(l.bdown, d, "down bias", true));
     VELKOR_CHECK(check_vector(l.q_norm, hd, "query norm", true));
     VELKOR_CHECK(check_vector(l.k_norm, hd, "key norm", true));
-    for (Tensor* c : {l.keys, l.values})
-      if (c == nullptr || !c->defined() || c->dtype() != DType::F32 || c->rank() != 4 || c->dim(0) != B ||
-          c->dim(1) != K || c->dim(3) != hd || !c->writable() || !c->is_host())
-        return fail("decoder step: cache does not fit [{}, {}, capacity, {}]", B, K, hd);
   }
-  if (st.layers.empty()) return fail("decoder step: no layers");
-  const int64_t cap = st.layers[0].keys->dim(2);
-  if (st.slot < 0 || st.slot >= cap || st.ring.len < 1 || st.ring.len > cap) return fail("decoder step: bad cache slot");
+  if (!st.rotary || 2 * st.rotary->cos.dim(1) > hd) return fail("decoder step: rotary tables do not fit the heads");
+  for (const DecoderStepRow& row : st.rows) {
+    if (row.caches.size() != L) return fail("decoder step: {} caches for {} layers", row.caches.size(), L);
+    for (const DecoderStepCache& c : row.caches) VELKOR_CHECK(check_cache(c, K, hd));
+    const int64_t cap = row.caches[0].keys->dim(2);
+    for (const DecoderStepCache& c : row.caches)
+      if (c.keys->dim(2) != cap) return fail("decoder step: a row's caches differ in capacity");
+    if (row.slot < 0 || row.slot >= cap || row.ring.len < 1 || row.ring.len > cap || row.ring.head < 0 ||
+        row.ring.head >= cap)
+      return fail("decoder step: bad cache slot");
+    if (row.position < 0 || st.rotary->cos.dim(0) <= row.position)
+      return fail("decoder step: rotary tables do not cover position {}", row.position);
+  }
+  if (B == 2)
+    for (size_t l = 0; l < L; ++l)
+      if (same_cache_row(st.rows[0].caches[l], st.rows[1].caches[l]))
+        return fail("decoder step: both rows write the same cache row");
   VELKOR_CHECK(check_vector(st.final_norm, d, "final norm", false));
-  if (st.head) VELKOR_CHECK(check_matrix(st.head, st.head->dim(0), d, "output head"));
-  const int64_t rows = st.head ? st.r1 - st.r0 : d;
-  if (st.head && (st.r0 < 0 || st.r1 <= st.r0 || st.r1 > st.head->dim(0)))
-    return fail("decoder step: invalid head rows [{}, {})", st.r0, st.r1);
+  int64_t rows = d;
+  if (st.head) {
+    VELKOR_CHECK(check_matrix(st.head, st.head->dim(0), d, "output head"));
+    if (st.head_rows.empty()) return fail("decoder step: no head rows");
+    rows = 0;
+    for (const HeadRows& r : st.head_rows) {
+      if (r.begin < 0 || r.end <= r.begin || r.end > st.head->dim(0))
+        return fail("decoder step: invalid head rows [{}, {})", r.begin, r.end);
+      rows += r.end - r.begin;
+    }
+  }
   if (!st.x || st.x->dtype() != DType::F32 || st.x->numel() != B * d || !st.x->writable() || !st.x->is_host())
     return fail("decoder step: x must be writable f32 [{}, {}]", B, d);
   if (!st.out || st.out->dtype() != DType::F32 || st.out->numel() != B * rows || !st.out->writable() ||
       !st.out->is_host())
     return fail("decoder step: out must be writable f32 [{}, {}]", B, rows);
-  if (!st.rotary || st.rotary->cos.dim(0) <= st.position || 2 * st.rotary->cos.dim(1) > hd)
-    return fail("decoder step: rotary tables do not cover position {}", st.position);
 
   // Parameters widened once per call (norm weights are small).
-  const size_t L = st.layers.size();
   std::vector<std::vector<float>> an(L), fn(L), qn(L), kn(L);
   for (size_t l = 0; l < L; ++l) {
     an[l] = widened(st.layers[l].attn_norm);
@@ -214,20 +264,58 @@ Status decoder_step(const DecoderStep& st) {
   float* logits = st.out->mutable_data<float>();
   const float eps = st.eps;
   const int64_t pairs = st.rotary->cos.dim(1);
-  const float* rc = st.rotary->cos.data<float>() + st.position * pairs;
-  const float* rs = st.rotary->sin.data<float>() + st.position * pairs;
-  const float divisor = st.ring.divisor > 0.0f ? st.ring.divisor : std::sqrt(float(hd));
-  const int64_t last = st.ring.len - 1;
-  const int64_t first = st.ring.window > 0 ? std::max<int64_t>(0, last + 1 - st.ring.window) : 0;
 
-  const size_t phases = 8 * L + 2;
+  // Each row's place: rotary rows, capacity, attended range.
+  struct Place {
+    const float *rc, *rs;
+    int64_t cap, slot, head, first, last;
+    float divisor;
+    int64_t blocks;  // blocks of attended keys
+  };
+  Place place[2];
+  for (int64_t b = 0; b < B; ++b) {
+    const DecoderStepRow& row = st.rows[size_t(b)];
+    Place& p = place[b];
+    p.rc = st.rotary->cos.data<float>() + row.position * pairs;
+    p.rs = st.rotary->sin.data<float>() + row.position * pairs;
+    p.cap = row.caches[0].keys->dim(2);
+    p.slot = row.slot;
+    p.head = row.ring.head;
+    p.last = row.ring.len - 1;
+    p.first = row.ring.window > 0 ? std::max<int64_t>(0, p.last + 1 - row.ring.window) : 0;
+    p.divisor = row.ring.divisor > 0.0f ? row.ring.divisor : std::sqrt(float(hd));
+    p.blocks = (p.last + 1 - p.first + kKeyBlock - 1) / kKeyBlock;
+  }
+  // Scores of every row and query head, `span` apart.
+  int64_t span = 0;
+  size_t score_items = 0;
+  for (int64_t b = 0; b < B; ++b) {
+    span = std::max(span, place[b].last + 1 - place[b].first);
+    score_items += size_t(K * place[b].blocks);
+  }
+  const int64_t slices = (hd + kWidthSlice - 1) / kWidthSlice;
+  thread_local std::vector<float> score_scratch;
+  score_scratch.resize(size_t(B * H * span));
+  float* scores = score_scratch.data();
+  // Row b's keys and values of layer l, from its key-value head 0.
+  auto cache_keys = [&](int64_t b, size_t l) {
+    const DecoderStepCache& c = st.rows[size_t(b)].caches[l];
+    return c.keys->mutable_data<float>() + c.index * K * place[b].cap * hd;
+  };
+  auto cache_values = [&](int64_t b, size_t l) {
+    const DecoderStepCache& c = st.rows[size_t(b)].caches[l];
+    return c.values->mutable_data<float>() + c.index * K * place[b].cap * hd;
+  };
+
+  const size_t phases = 10 * L + 2;
   std::unique_ptr<PhaseCounter[]> counters(new PhaseCounter[phases]);
   auto blocks = [](int64_t count, size_t per) { return size_t((size_t(count) + per - 1) / per); };
-  const size_t per_d = rows_per_item(*st.layers[0].wq);   // rows of width d
-  const size_t per_q = rows_per_item(*st.layers[0].wo);   // rows of width n_heads · head_dim
-  const size_t per_h = rows_per_item(*st.layers[0].down); // rows of width hidden
-  const size_t per_gu = std::max<size_t>(1, per_d / 2);   // two matrices per row
   const int64_t qkv_rows = qd + 2 * kvd;
+  const size_t per_qkv = rows_per_item(*st.layers[0].wq, qkv_rows);
+  const size_t per_o = rows_per_item(*st.layers[0].wo, d);
+  const size_t per_gu = rows_per_item(*st.layers[0].gate, F, 2);  // two matrices per row
+  const size_t per_down = rows_per_item(*st.layers[0].down, d);
+  const size_t per_head = st.head ? rows_per_item(*st.head, rows) : 1;
   const int64_t n_rep = H / K;
 
   auto step = [&](size_t) {
@@ -237,8 +325,8 @@ Status decoder_step(const DecoderStep& st) {
       const Mat wq = mat(ly.wq, ly.bq), wk = mat(ly.wk, ly.bk), wv = mat(ly.wv, ly.bv), wo = mat(ly.wo, ly.bo);
       const Mat wg = mat(ly.gate, ly.bgate), wu = mat(ly.up, ly.bup), wd = mat(ly.down, ly.bdown);
       run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, an[l].data(), eps, size_t(B), size_t(d), n); });
-      run.phase(blocks(qkv_rows, per_d), [&](size_t i) {
-        const int64_t r0 = int64_t(i * per_d), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_d));
+      run.phase(blocks(qkv_rows, per_qkv), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_qkv), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_qkv));
         float o[2];
         for (int64_t r = r0; r < r1; ++r) {
           if (r < qd) {
@@ -253,29 +341,76 @@ Status decoder_step(const DecoderStep& st) {
           }
         }
       });
-      run.phase(1, [&](size_t) {
-        if (!qn[l].empty()) kernels::rms_norm_rows(q, qn[l].data(), eps, size_t(B * H), size_t(hd), q);
-        if (!kn[l].empty()) kernels::rms_norm_rows(k, kn[l].data(), eps, size_t(B * K), size_t(hd), k);
-        for (int64_t h = 0; h < B * H; ++h) rotate(q + h * hd, hd, rc, rs, pairs, st.rotary_style);
-        for (int64_t h = 0; h < B * K; ++h) rotate(k + h * hd, hd, rc, rs, pairs, st.rotary_style);
-        float* kc = ly.keys->mutable_data<float>();
-        float* vc = ly.values->mutable_data<float>();
-        for (int64_t b = 0; b < B; ++b)
-          for (int64_t h = 0; h < K; ++h) {
-            const size_t at = size_t(((b * K + h) * cap + st.slot) * hd);
-            std::copy_n(k + (b * K + h) * hd, hd, kc + at);
-            std::copy_n(v + (b * K + h) * hd, hd, vc + at);
+      // Per (row, key-value head): norms and rotation of the key and its query
+      // heads, the key and value into the row's slot.
+      run.phase(size_t(B * K), [&](size_t i) {
+        const int64_t b = int64_t(i) / K, g = int64_t(i) % K;
+        const Place& p = place[b];
+        float* kh = k + (b * K + g) * hd;
+        if (!kn[l].empty()) kernels::rms_norm_rows(kh, kn[l].data(), eps, 1, size_t(hd), kh);
+        rotate(kh, hd, p.rc, p.rs, pairs, st.rotary_style);
+        const size_t at = size_t((g * p.cap + p.slot) * hd);
+        std::copy_n(kh, hd, cache_keys(b, l) + at);
+        std::copy_n(v + (b * K + g) * hd, hd, cache_values(b, l) + at);
+        for (int64_t h = g * n_rep; h < (g + 1) * n_rep; ++h) {
+          float* qh = q + (b * H + h) * hd;
+          if (!qn[l].empty()) kernels::rms_norm_rows(qh, qn[l].data(), eps, 1, size_t(hd), qh);
+          rotate(qh, hd, p.rc, p.rs, pairs, st.rotary_style);
+        }
+      });
+      // Attention in the order of kernels::ring_attend, split three ways so that
+      // every thread has work and each cached key and value is read once for all
+      // query heads of its group: scores by blocks of keys, softmax per head,
+      // weighted values by slices of the head width.
+      run.phase(score_items, [&](size_t i) {
+        int64_t b = 0;
+        if (int64_t(i) >= K * place[0].blocks) i -= size_t(K * place[0].blocks), b = 1;
+        const Place& p = place[b];
+        const int64_t g = int64_t(i) / p.blocks, j0 = p.first + (int64_t(i) % p.blocks) * kKeyBlock;
+        const int64_t j1 = std::min(p.last + 1, j0 + kKeyBlock);
+        const float* kb = cache_keys(b, l) + g * p.cap * hd;
+        for (int64_t j = j0; j < j1; ++j) {
+          const float* kj = kb + ((p.head + j) % p.cap) * hd;
+          for (int64_t h = g * n_rep; h < (g + 1) * n_rep; ++h)
+            scores[(b * H + h) * span + (j - p.first)] = kernels::dot_f32(kj, q + (b * H + h) * hd, size_t(hd)) / p.divisor;
+        }
+      });
+      run.phase(size_t(B * H), [&](size_t i) {
+        const int64_t b = int64_t(i) / H;
+        const Place& p = place[b];
+        float* sc = scores + int64_t(i) * span;
+        const int64_t n = p.last + 1 - p.first;
+        float mx = -std::numeric_limits<float>::infinity();
+        for (int64_t j = 0; j < n; ++j) mx = std::max(mx, sc[j]);
+        float sum = 0.0f;
+        for (int64_t j = 0; j < n; ++j) {
+          sc[j] = std::exp(sc[j] - mx);
+          sum += sc[j];
+        }
+        for (int64_t j = 0; j < n; ++j) sc[j] = sc[j] / sum;
+      });
+      run.phase(size_t(B * K * slices), [&](size_t i) {
+        const int64_t b = int64_t(i) / (K * slices), g = (int64_t(i) / slices) % K;
+        const int64_t e0 = (int64_t(i) % slices) * kWidthSlice, w = std::min(hd, e0 + kWidthSlice) - e0;
+        const Place& p = place[b];
+        const float* vb = cache_values(b, l) + g * p.cap * hd + e0;
+        // Sums kept on the stack (no other thread's line is touched per key), for
+        // up to kRepBlock query heads of the group at a time.
+        for (int64_t h0 = g * n_rep; h0 < (g + 1) * n_rep; h0 += kRepBlock) {
+          const int64_t nh = std::min<int64_t>(kRepBlock, (g + 1) * n_rep - h0);
+          float acc[kRepBlock][kWidthSlice] = {};
+          for (int64_t j = p.first; j <= p.last; ++j) {
+            const float* vj = vb + ((p.head + j) % p.cap) * hd;
+            for (int64_t r = 0; r < nh; ++r) {
+              const float pw = scores[(b * H + h0 + r) * span + (j - p.first)];
+              for (int64_t e = 0; e < w; ++e) acc[r][e] += pw * vj[e];
+            }
           }
+          for (int64_t r = 0; r < nh; ++r) std::copy_n(acc[r], w, att + (b * H + h0 + r) * hd + e0);
+        }
       });
-      run.phase(size_t(B * H), [&](size_t task) {
-        const int64_t b = int64_t(task) / H, h = int64_t(task) % H, kvh = h / n_rep;
-        const float* kb = ly.keys->data<float>() + (b * K + kvh) * cap * hd;
-        const float* vb = ly.values->data<float>() + (b * K + kvh) * cap * hd;
-        kernels::ring_attend(q + (b * H + h) * hd, kb, vb, cap, hd, st.ring.head, first, last, divisor,
-                             att + (b * H + h) * hd);
-      });
-      run.phase(blocks(d, per_q), [&](size_t i) {
-        const int64_t r0 = int64_t(i * per_q), r1 = std::min<int64_t>(d, r0 + int64_t(per_q));
+      run.phase(blocks(d, per_o), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_o), r1 = std::min<int64_t>(d, r0 + int64_t(per_o));
         float o[2];
         for (int64_t r = r0; r < r1; ++r) {
           wo.dots(size_t(r), att, size_t(qd), B, o);
@@ -292,8 +427,8 @@ Status decoder_step(const DecoderStep& st) {
           for (int64_t b = 0; b < B; ++b) gate[b * F + r] = g[b] * (1.0f / (1.0f + std::exp(-g[b]))) * u[b];
         }
       });
-      run.phase(blocks(d, per_h), [&](size_t i) {
-        const int64_t r0 = int64_t(i * per_h), r1 = std::min<int64_t>(d, r0 + int64_t(per_h));
+      run.phase(blocks(d, per_down), [&](size_t i) {
+        const int64_t r0 = int64_t(i * per_down), r1 = std::min<int64_t>(d, r0 + int64_t(per_down));
         float o[2];
         for (int64_t r = r0; r < r1; ++r) {
           wd.dots(size_t(r), gate, size_t(F), B, o);
@@ -304,12 +439,19 @@ Status decoder_step(const DecoderStep& st) {
     run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, final_norm.data(), eps, size_t(B), size_t(d), n); });
     if (st.head) {
       const Mat head = mat(st.head, nullptr);
-      run.phase(blocks(rows, per_d), [&](size_t i) {
-        const int64_t r0 = st.r0 + int64_t(i * per_d), r1 = std::min<int64_t>(st.r1, r0 + int64_t(per_d));
+      run.phase(blocks(rows, per_head), [&](size_t i) {
+        // Item i covers output columns [i · per_head, ...) of the concatenated ranges.
+        const int64_t o0 = int64_t(i * per_head), o1 = std::min<int64_t>(rows, o0 + int64_t(per_head));
+        int64_t base = 0;
         float o[2];
-        for (int64_t r = r0; r < r1; ++r) {
-          head.dots(size_t(r), n, size_t(d), B, o);
-          for (int64_t b = 0; b < B; ++b) logits[b * rows + (r - st.r0)] = o[b];
+        for (const HeadRows& hr : st.head_rows) {
+          const int64_t len = hr.end - hr.begin;
+          for (int64_t j = std::max(o0, base); j < std::min(o1, base + len); ++j) {
+            head.dots(size_t(hr.begin + j - base), n, size_t(d), B, o);
+            for (int64_t b = 0; b < B; ++b) logits[b * rows + j] = o[b];
+          }
+          base += len;
+          if (base >= o1) break;
         }
       });
     } else {

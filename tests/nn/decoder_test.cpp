@@ -2,7 +2,8 @@
 // rotary pairing, query/key norms, biases, a head width of its own, a sliding
 // window, batch 2), and its step arithmetic: a prompt gives the bits of the same
 // tokens one at a time, the fused step the bits of the composed operations, a
-// sliding ring the bits of a window, a second device the CPU's bits.
+// sliding ring the bits of a window, rows at their own places the bits of each
+// row alone, a second device the CPU's bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "device_only_backend.h"
 #include "nn/decoder.h"
+#include "nn/decoder_rows.h"
 #include "support/process.h"
 #include "tensor/shape_ops.h"
 #include "weights/record.h"
@@ -232,6 +234,77 @@ TEST_F(DecoderTest, SlidingRingGivesTheBitsOfTheWindow) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "the key-value cache of 4 positions is full (4 held, 1 more)");
   EXPECT_EQ(fixed[0].len(), 4);
+}
+
+// Two rows with their own caches, prompts of different lengths and sliding rings
+// that wrap at different slots, stepped together (one pass over the weights) with
+// two ranges of head rows: each row gets the bits it gets alone, on the fused step
+// and on the composed road of a device without one.
+TEST_F(DecoderTest, RowsAtTheirOwnPlacesGiveTheBitsOfEachRowAlone) {
+  for (const Variant& v : {variants()[1], variants()[2]}) {
+    SCOPED_TRACE(v.name);
+    ASSERT_TRUE(reference(v, {}));
+    auto d = *load(v.config, path("m.safetensors"));
+    const int64_t V = v.config.vocab;
+    auto rot = *nn::Rotary::make(nn::rotary_inv_freq(v.config.head_width(), 10000.0f), 96, v.config.rotary_style);
+    tensor::Device dev = tensor::testing::device_only();  // has no fused step
+    nn::Decoder g = d;
+    ASSERT_TRUE(nn::move_to(g, dev));
+    auto grot = *nn::Rotary::make(nn::rotary_inv_freq(v.config.head_width(), 10000.0f), 96, v.config.rotary_style, dev);
+    // Caches that slide after a few steps; long enough for several blocks of keys.
+    struct Case {
+      int64_t capacity, steps;
+      std::vector<int64_t> prompt_lengths;
+    };
+    for (const Case& cs : {Case{6, 6, {5, 2}}, Case{80, 9, {75, 3}}})
+    for (bool fused : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} capacity {}", fused ? "fused" : "composed", cs.capacity));
+      std::vector<std::vector<int64_t>> prompts;
+      for (int64_t n : cs.prompt_lengths) {
+        prompts.emplace_back();
+        for (int64_t i = 0; i < n; ++i) prompts.back().push_back((i * 31 + n) % V);
+      }
+      const nn::Decoder& m = fused ? d : g;
+      nn::Rotary& mrot = fused ? rot : grot;
+      const nn::RowsHead head{&m.head.weight, {{5, 6}, {40, V}}};
+      std::vector<std::vector<nn::KvCache>> together, alone;
+      for (const auto& p : prompts) {
+        together.push_back(*nn::make_caches(m, 1, cs.capacity, true, fused ? tensor::Device() : dev));
+        alone.push_back(*nn::make_caches(d, 1, cs.capacity));
+        Tensor ids = ids_tensor(p, 1, 0, int64_t(p.size()));
+        ASSERT_TRUE(nn::decoder_forward_ids(m, together.back(), mrot, fused ? ids : *ids.to(dev)));
+        ASSERT_TRUE(nn::decoder_forward_ids(d, alone.back(), rot, ids));
+      }
+      std::vector<std::vector<nn::KvCache>*> rows = {&together[0], &together[1]};
+      for (int64_t t = 0; t < cs.steps; ++t) {
+        const int64_t id = (t * 17 + 4) % V;
+        Tensor ids = *Tensor::from_i64(tensor::Shape{2, 1}, std::vector<int64_t>{id, id});
+        Tensor x = *m.embed.forward(fused ? ids : *ids.to(dev));
+        auto got = nn::decoder_step_rows(m, rows, mrot, x, head);
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_EQ(got->shape(), (tensor::Shape{2, 1, 1 + V - 40}));
+        std::vector<float> gv = got->to_f32_vector();
+        for (size_t r = 0; r < 2; ++r) {
+          auto one = nn::decoder_forward_ids(d, alone[r], rot, *Tensor::from_i64(tensor::Shape{1, 1}, std::vector<int64_t>{id}));
+          ASSERT_TRUE(one);
+          std::vector<float> ov = one->to_f32_vector(), want = {ov[5]};
+          want.insert(want.end(), ov.begin() + 40, ov.end());
+          std::vector<float> row(gv.begin() + std::ptrdiff_t(r * want.size()), gv.begin() + std::ptrdiff_t((r + 1) * want.size()));
+          EXPECT_TRUE(same(row, want)) << "step " << t << " row " << r;
+          EXPECT_EQ(together[r][1].total(), alone[r][1].total());
+          EXPECT_EQ(together[r][1].head(), alone[r][1].head());
+        }
+      }
+    }
+    // Rows that would write the same cache row are refused.
+    auto set = *nn::make_caches(d, 1, 4);
+    std::vector<std::vector<nn::KvCache>*> twice = {&set, &set};
+    Tensor x = *d.embed.forward(*Tensor::from_i64(tensor::Shape{2, 1}, std::vector<int64_t>{1, 1}));
+    auto r = nn::decoder_step_rows(d, twice, rot, x);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "decoder rows: two rows share one cache set");
+    EXPECT_EQ(set[0].total(), 0);
+  }
 }
 
 TEST_F(DecoderTest, SecondDeviceGivesTheCpuBits) {
