@@ -5,8 +5,13 @@
 //     products, on as many threads as the pool, over the measured time),
 //   vae_decode_seconds= with gemm_ratio= (each convolution as its GEMM: output
 //     length x (input channels · kernel) x output channels),
-//   audio_stages_seconds= (conditions, context latents, 8 turbo steps, VAE) and
-//   peak_rss_bytes=.
+//   audio_stages_seconds= (conditions, context latents, 8 turbo steps, VAE),
+//   the planner's figures (bench/acestep_lm), and
+//   whole_run_seconds= of one turbo request through the runner (WAV included) with
+//     whole_run_phases: (seconds per progress phase) and peak_rss_bytes=.
+// --no-stages / --no-lm / --no-whole-run leave parts out; --whole-run-lm SIZE and
+// --whole-run-ms N choose the whole run's planner and length; --vae-only [--vae-block N]...
+// times the VAE decode alone at the given block lengths.
 // The model set needs the audio files (tests/tools/acestep writes a full-size one).
 #include <cblas.h>
 #include <sys/resource.h>
@@ -283,7 +288,7 @@ int bench_audio_stages(const std::string& dir, int repeat) {
 // command line runs it (loading, caption, conditions, planner, 8 DiT steps, VAE,
 // WAV writer), with the seconds of each phase. The planner's own loading counts
 // as "lm_loading".
-void bench_whole_run(const std::string& dir) {
+void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint64_t length_ms) {
   ::unsetenv("VELKOR_ACESTEP_CODES");
   ::unsetenv("VELKOR_ACESTEP_NOCODES");
   reset_peak_rss();
@@ -296,8 +301,9 @@ void bench_whole_run(const std::string& dir) {
   shell::GenerateRequest request;
   request.model = shell::ModelKind::AceStepTurbo;
   request.model_dir = dir;
+  request.acestep_lm = lm_size;
   request.backend = shell::BackendKind::Cpu;
-  request.length = 30000;
+  request.length = length_ms;
   request.decoder_seed = 42;
   request.prompt = "dreamy synth pop";
   char path[] = "/tmp/velkor-acestep-bench-XXXXXX";
@@ -328,26 +334,35 @@ void bench_whole_run(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--vae-only [--vae-block N]...]\n");
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--whole-run-lm 0.6B|1.7B|4B] [--whole-run-ms N] [--vae-only [--vae-block N]...]\n");
     return 2;
   }
   const std::string dir = argv[1];
   int repeat = 3;
   bool whole = true, stages = true, lm = true, vae_only = false;
   std::vector<int64_t> vae_blocks;
+  shell::AceStepLmSize whole_lm = shell::AceStepLmSize::Lm0_6B;
+  uint64_t whole_ms = 30000;
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     if (std::string(argv[i]) == "--no-whole-run") whole = false;
     if (std::string(argv[i]) == "--no-stages") stages = false;
     if (std::string(argv[i]) == "--no-lm") lm = false;
     if (std::string(argv[i]) == "--vae-only") vae_only = true;
+    if (std::string(argv[i]) == "--whole-run-ms" && i + 1 < argc) whole_ms = std::strtoull(argv[++i], nullptr, 10);
+    if (std::string(argv[i]) == "--whole-run-lm" && i + 1 < argc) {
+      const std::string size = argv[++i];
+      whole_lm = size == "4B" ? shell::AceStepLmSize::Lm4B
+                 : size == "1.7B" ? shell::AceStepLmSize::Lm1_7B
+                                  : shell::AceStepLmSize::Lm0_6B;
+    }
     if (std::string(argv[i]) == "--vae-block" && i + 1 < argc) vae_blocks.push_back(std::atoll(argv[++i]));
   }
   std::printf("cpu=%s\n", cpu_model().c_str());
   if (vae_only) return bench_vae_only(dir, repeat, vae_blocks);
   if (stages)
     if (int rc = bench_audio_stages(dir, repeat); rc != 0) return rc;
-  auto files = resolve_acestep_model_files(dir, false, shell::AceStepLmSize::Lm0_6B);
+  auto files = resolve_acestep_model_files(dir, false, whole_lm);
   if (!files) {
     std::printf("whole_run: skipped (%s)\n", files.error().message().c_str());
     return 0;
@@ -360,6 +375,6 @@ int main(int argc, char** argv) {
     if (f) bench::print_lm_figures(*f, text);
     else std::printf("lm %s: %s\n", text, f.error().message().c_str());
   }
-  if (whole) bench_whole_run(dir);
+  if (whole) bench_whole_run(dir, whole_lm, whole_ms);
   return 0;
 }
