@@ -14,10 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-double read_bandwidth_probe() {
-  ::velkor::bench::ReadProbe probe;
-  return probe.best();
-}
+double read_bandwidth_probe() { return ::velkor::bench::read_bandwidth(); }
 
 Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLmSize size, bool sft, int steps,
                                         int prompt_tokens, int repeat) {

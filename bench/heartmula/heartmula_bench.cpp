@@ -35,12 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The shared probe, created and freed around each measurement so that its buffer
-// never adds to the generator's peak.
-double read_bandwidth() {
-  bench::ReadProbe probe;
-  return probe.best();
-}
+using bench::read_bandwidth;
 
 using bench::peak_rss_bytes;
 

@@ -27,12 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The strong probe (bench/tensor/read_bandwidth.h); created and freed around each
-// measurement so that its 2 GiB never add to the decoder's peak.
-double read_bandwidth() {
-  bench::ReadProbe probe;
-  return probe.best();
-}
+using bench::read_bandwidth;
 
 using bench::peak_rss_bytes;
 

@@ -119,6 +119,13 @@ class ReadProbe {
   float sink_ = 0.0f;
 };
 
+// One measurement with a probe of its own: its 2 GiB are mapped and freed around
+// it, so they never add to the peak of the work measured between calls.
+inline double read_bandwidth() {
+  ReadProbe probe;
+  return probe.best();
+}
+
 // The process's peak resident set (VmHWM), or getrusage's figure where /proc is absent.
 inline uint64_t peak_rss_bytes() {
   std::ifstream f("/proc/self/status");

@@ -78,18 +78,9 @@ Result<Tensor> run_layers(const std::vector<AceStepEncoderLayer>& layers, Tensor
 AceStepEncoderLayer new_acestep_encoder_layer(const AceStepConfig& c, uint64_t index) {
   AceStepEncoderLayer l;
   AceStepAttention& a = l.self_attn;
-  a.q_proj = new_linear(c.hidden_size, c.num_attention_heads * c.head_dim, false);
-  a.k_proj = new_linear(c.hidden_size, c.num_key_value_heads * c.head_dim, false);
-  a.v_proj = new_linear(c.hidden_size, c.num_key_value_heads * c.head_dim, false);
-  a.o_proj = new_linear(c.num_attention_heads * c.head_dim, c.hidden_size, false);
-  a.q_norm = new_rms_norm(c.head_dim, c.rms_norm_eps);
-  a.k_norm = new_rms_norm(c.head_dim, c.rms_norm_eps);
+  a = new_attention(c.hidden_size, c.num_attention_heads, c.num_key_value_heads, c.head_dim, c.rms_norm_eps);
   a.use_sliding_window = is_sliding_layer(c.layer_types, index);
   a.sliding_window = a.use_sliding_window ? int64_t(c.sliding_window) : 0;
-  a.num_attention_heads = int64_t(c.num_attention_heads);
-  a.num_key_value_heads = int64_t(c.num_key_value_heads);
-  a.head_dim = int64_t(c.head_dim);
-  a.softmax_scale = softmax_scale_for(c.head_dim);
   l.mlp = new_mlp(c.hidden_size, c.intermediate_size);
   l.input_layernorm = new_rms_norm(c.hidden_size, c.rms_norm_eps);
   l.post_attention_layernorm = new_rms_norm(c.hidden_size, c.rms_norm_eps);

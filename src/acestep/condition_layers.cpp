@@ -86,6 +86,21 @@ Status apply_weight_file(const std::string& path, const weights::RecordWalk& wal
 
 float softmax_scale_for(uint64_t head_dim) { return std::pow(float(head_dim), -0.5f); }
 
+AceStepAttention new_attention(uint64_t hidden, uint64_t heads, uint64_t kv_heads, uint64_t head_dim, double eps) {
+  AceStepAttention a;
+  a.q_proj = new_linear(hidden, heads * head_dim, false);
+  a.k_proj = new_linear(hidden, kv_heads * head_dim, false);
+  a.v_proj = new_linear(hidden, kv_heads * head_dim, false);
+  a.o_proj = new_linear(heads * head_dim, hidden, false);
+  a.q_norm = new_rms_norm(head_dim, eps);
+  a.k_norm = new_rms_norm(head_dim, eps);
+  a.num_attention_heads = int64_t(heads);
+  a.num_key_value_heads = int64_t(kv_heads);
+  a.head_dim = int64_t(head_dim);
+  a.softmax_scale = softmax_scale_for(head_dim);
+  return a;
+}
+
 Result<Tensor> apply_rotary_half(const Tensor& x, const tensor::RotaryTables& tables) {
   if (x.rank() != 4) return fail("apply_rotary_half: expected a rank-4 tensor, got {}", x.shape().to_string());
   // The head width's halves rotate together; an odd width leaves its last feature.

@@ -46,6 +46,8 @@ struct AceStepAttention {
   int64_t head_dim = 0;
   float softmax_scale = 1.0f;
 };
+// Full attention (no window), projections without bias, per-head norms.
+AceStepAttention new_attention(uint64_t hidden, uint64_t heads, uint64_t kv_heads, uint64_t head_dim, double eps);
 void visit_attention(weights::RecordWalk& w, std::string_view norm_record, AceStepAttention& a);
 
 struct AceStepMlp {

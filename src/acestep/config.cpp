@@ -1,13 +1,11 @@
 #include "acestep/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <functional>
 
 #include "common/json_reader.h"
+#include "common/read_file.h"
 #include "common/unicode.h"
 #include "tokenizer/load_error.h"
 
@@ -55,42 +53,11 @@ auto string_value = [](json::Reader& r) { return r.read_string(); };
 
 template <typename R>
 Result<R> read_record(json::Reader& r, std::string_view struct_name, const std::vector<FieldDef<R>>& fields) {
+  std::vector<json::RecordField> keys;
+  keys.reserve(fields.size());
+  for (const FieldDef<R>& f : fields) keys.push_back({f.name, f.required});
   R rec{};
-  auto c = r.peek();
-  if (c && *c == '[') {
-    VELKOR_CHECK(r.begin_array(struct_name));
-    const std::string expected = fmt::format("{} with {} elements", struct_name, fields.size());
-    bool ended = false;
-    for (size_t f = 0; f < fields.size(); ++f) {
-      if (!ended) {
-        VELKOR_TRY(more, r.next_element());
-        ended = !more;
-      }
-      if (ended) {
-        if (fields[f].required) return fail(r.invalid_length(f, expected));
-        continue;
-      }
-      VELKOR_CHECK(fields[f].read(r, rec));
-    }
-    if (!ended) VELKOR_CHECK(r.end_array());
-    return rec;
-  }
-  VELKOR_CHECK(r.begin_object(struct_name));
-  json::SeenFields seen(fields.size());
-  while (true) {
-    VELKOR_TRY(key, r.next_key());
-    if (!key) break;
-    size_t f = 0;
-    while (f < fields.size() && fields[f].name != *key) ++f;
-    if (f == fields.size()) {
-      VELKOR_CHECK(r.skip_value());
-      continue;
-    }
-    VELKOR_CHECK(seen.mark(r, f, fields[f].name));
-    VELKOR_CHECK(fields[f].read(r, rec));
-  }
-  for (size_t f = 0; f < fields.size(); ++f)
-    if (fields[f].required) VELKOR_CHECK(seen.require(r, f, fields[f].name));
+  VELKOR_CHECK(json::read_record(r, struct_name, keys, [&](size_t f) { return fields[f].read(r, rec); }));
   return rec;
 }
 
@@ -164,22 +131,7 @@ Result<R> parse_document(std::string_view text, std::string_view struct_name,
 }  // namespace
 
 Result<std::string> read_utf8_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_from_errno(errno));
-  std::string out;
-  std::array<char, 65536> buf;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = io_error_from_errno(errno);
-      ::close(fd);
-      return fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), size_t(n));
-  }
-  ::close(fd);
+  VELKOR_TRY(out, read_whole_file(path));
   if (!unicode::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
   return out;
 }

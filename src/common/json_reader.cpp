@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "common/json_writer.h"
 #include "common/utf8.h"
 
@@ -580,5 +582,63 @@ Status Reader::finish() {
 }
 
 #undef VELKOR_JSON_IDENT
+
+namespace {
+
+bool names_field(const RecordField& field, std::string_view key) {
+  if (field.name == key) return true;
+  for (std::string_view alias : field.aliases)
+    if (alias == key) return true;
+  return false;
+}
+
+Result<SeenFields> read_record_array(Reader& r, std::string_view struct_name, std::span<const RecordField> fields,
+                                     const std::function<Status(size_t)>& read_field) {
+  VELKOR_CHECK(r.begin_array(struct_name));
+  SeenFields seen(fields.size());
+  for (size_t f = 0; f < fields.size(); ++f) {
+    VELKOR_TRY(more, r.next_element());
+    if (!more) {
+      for (size_t rest = f; rest < fields.size(); ++rest)
+        if (fields[rest].required)
+          return fail(r.invalid_length(rest, fmt::format("{} with {} elements", struct_name, fields.size())));
+      return seen;
+    }
+    VELKOR_CHECK(seen.mark(r, f, fields[f].name));
+    VELKOR_CHECK(read_field(f));
+  }
+  VELKOR_CHECK(r.end_array());
+  return seen;
+}
+
+Result<SeenFields> read_record_object(Reader& r, std::string_view struct_name, std::span<const RecordField> fields,
+                                      const std::function<Status(size_t)>& read_field) {
+  VELKOR_CHECK(r.begin_object(struct_name));
+  SeenFields seen(fields.size());
+  while (true) {
+    VELKOR_TRY(key, r.next_key());
+    if (!key) break;
+    size_t f = 0;
+    while (f < fields.size() && !names_field(fields[f], *key)) ++f;
+    if (f == fields.size()) {
+      VELKOR_CHECK(r.skip_value());
+      continue;
+    }
+    VELKOR_CHECK(seen.mark(r, f, fields[f].name));
+    VELKOR_CHECK(read_field(f));
+  }
+  for (size_t f = 0; f < fields.size(); ++f)
+    if (fields[f].required) VELKOR_CHECK(seen.require(r, f, fields[f].name));
+  return seen;
+}
+
+}  // namespace
+
+Result<SeenFields> read_record(Reader& r, std::string_view struct_name, std::span<const RecordField> fields,
+                               const std::function<Status(size_t)>& read_field) {
+  auto c = r.peek();
+  if (c && *c == '[') return read_record_array(r, struct_name, fields, read_field);
+  return read_record_object(r, struct_name, fields, read_field);
+}
 
 }  // namespace velkor::json

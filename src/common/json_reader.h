@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -135,6 +136,24 @@ class SeenFields {
  private:
   std::vector<bool> seen_;
 };
+
+// One field of a record: its key, and whether the input must give it (an absent
+// optional field keeps the record's default).
+struct RecordField {
+  std::string_view name;
+  bool required = true;
+  // Other keys the object form accepts for the field.
+  std::span<const std::string_view> aliases = {};
+};
+
+// Reads a record the way a derived deserializer reads a struct: an object
+// (unknown keys skipped, each field at most once, "missing field `x`" for an
+// absent required one) or an array of the fields in declaration order, whose
+// optional tail may be left out ("invalid length {n}, expected {struct_name}
+// with {N} elements"). `read_field(index)` reads the value of field `index` at
+// the cursor. Gives which fields the input held.
+Result<SeenFields> read_record(Reader& r, std::string_view struct_name, std::span<const RecordField> fields,
+                               const std::function<Status(size_t)>& read_field);
 
 // `Some` values: null gives nullopt, anything else goes through `read`.
 template <typename F>

@@ -97,6 +97,9 @@ Result<OutputFile> OutputFile::create(const std::string& path, const OutputFileO
   if (exists && S_ISDIR(st.st_mode)) return fail_with(EISDIR, os_error);
   if (exists && S_ISLNK(st.st_mode)) exists = false;  // replaced, not followed
 
+  // Replaced rather than written into, like a link that is not followed.
+  if (exists && !S_ISREG(st.st_mode) && !options.allow_in_place) exists = false;
+
   OutputFile out;
   out.regular_ = !exists || S_ISREG(st.st_mode);
   // A device or pipe (/dev/stdout, a FIFO) is written in place: renaming over it
@@ -125,7 +128,7 @@ Result<OutputFile> OutputFile::create(const std::string& path, const OutputFileO
 
   // Never briefly wider than the file it replaces: the old mode from the start
   // (the mask may only narrow it; fchmod below restores it exactly).
-  const mode_t mode = exists ? (st.st_mode & 07777) : options.new_file_mode;
+  const mode_t mode = exists && options.keep_mode ? (st.st_mode & 07777) : options.new_file_mode;
   int fd = -1;
   int err = 0;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
@@ -158,7 +161,7 @@ Result<OutputFile> OutputFile::create(const std::string& path, const OutputFileO
     return fail_with(err, os_error);
   }
   out.fd_ = fd;
-  if (exists) (void)::fchmod(fd, mode);
+  if (exists && options.keep_mode) (void)::fchmod(fd, mode);
   return out;
 }
 

@@ -26,9 +26,14 @@ namespace velkor {
 struct OutputFileOptions {
   // Mode of a file that did not exist, before the process's file-creation mask.
   mode_t new_file_mode = 0666;
-  // A writable file in an unwritable directory may be rewritten in place. Caches
-  // that are better skipped than left half-written turn this off.
+  // A writable file in an unwritable directory, a device or a pipe may be
+  // written in place. Off: such a file is refused, and a device or pipe at the
+  // path is replaced like a file (caches better skipped than left half-written,
+  // files at fixed names in shared directories, where a planted pipe would block).
   bool allow_in_place = true;
+  // Off: the new file gets new_file_mode even when it replaces one, so a private
+  // file never takes a wider mode from a file planted under its name.
+  bool keep_mode = true;
   // Off: a symbolic link at the path is itself replaced by the new file, for a
   // cache's own file that may be a link into storage shared with others.
   bool follow_symlinks = true;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/read_file.h"
 #include "heartcodec/files.h"
 #include "heartcodec/flow_stage.h"
 #include "heartcodec/latent_file.h"

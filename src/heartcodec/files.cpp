@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -80,68 +78,6 @@ std::string with_extension(std::string_view path, std::string_view extension) {
 
 std::string stage_plan_path_for(std::string_view output_wav) {
   return with_extension(output_wav, "heartcodec-stage-plan.bin");
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(wrap_io_error(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(wrap_io_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Status write_file_by_rename(const std::string& path, std::string_view bytes) {
-  SplitPath p = split_path(path);
-  if (!names_file(p.name)) return fail(wrap_io_error(EISDIR));
-  std::random_device entropy;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-    uint64_t tag = (uint64_t(entropy()) << 32) ^ entropy();
-    tmp = fmt::format("{}.{}.{:016x}.tmp", p.dir, p.name, tag);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(wrap_io_error(errno));
-  }
-  if (fd < 0) return fail(wrap_io_error(EEXIST));
-  auto give_up = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(wrap_io_error(err));
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(wrap_io_error(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(wrap_io_error(err));
-  }
-  return ok();
 }
 
 }  // namespace velkor::heartcodec

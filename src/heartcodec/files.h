@@ -31,14 +31,4 @@ std::string with_extension(std::string_view path, std::string_view extension);
 // "{stem}.heartcodec-stage-plan.bin".
 std::string stage_plan_path_for(std::string_view output_wav);
 
-// Whole file into memory. The error is the system's I/O error (no context).
-Result<std::string> read_whole_file(const std::string& path);
-
-// Writes `bytes` under a fresh private name (mode 0600, created exclusively, never
-// through an existing file or link) in the directory of `path`, then renames it
-// over `path`: whatever stood there, a symbolic link included, is replaced rather
-// than written through. The error is the system's I/O error (no context); no
-// temporary file is left behind.
-Status write_file_by_rename(const std::string& path, std::string_view bytes);
-
 }  // namespace velkor::heartcodec

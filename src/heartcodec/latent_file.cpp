@@ -6,6 +6,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/output_file.h"
 #include "heartcodec/files.h"
 #include "shell/text.h"
 
@@ -25,7 +26,6 @@ double uniform_from_draw(uint64_t z) {
 }
 
 constexpr std::string_view kStructName = "struct LatentTensorFile";
-constexpr std::string_view kArrayExpected = "struct LatentTensorFile with 2 elements";
 constexpr std::string_view kDimsExpected = "an array of length 3";
 
 Result<std::array<uint64_t, 3>> read_dims(json::Reader& r) {
@@ -54,48 +54,20 @@ Result<std::vector<float>> read_data(json::Reader& r) {
   return data;
 }
 
-Status read_field(json::Reader& r, size_t field, LatentTensorFile& out) {
-  if (field == 0) {
-    VELKOR_TRY(dims, read_dims(r));
-    out.dims = dims;
-  } else {
-    VELKOR_TRY(data, read_data(r));
-    out.data = std::move(data);
-  }
-  return ok();
-}
+constexpr std::array<json::RecordField, 2> kFields = {{{"dims"}, {"data"}}};
 
-constexpr std::array<std::string_view, 2> kFields = {"dims", "data"};
-
-Result<LatentTensorFile> read_object_form(json::Reader& r) {
-  VELKOR_CHECK(r.begin_object(kStructName));
+Result<LatentTensorFile> read_latent(json::Reader& r) {
   LatentTensorFile out;
-  json::SeenFields seen(kFields.size());
-  for (;;) {
-    VELKOR_TRY(key, r.next_key());
-    if (!key) break;
-    size_t f = 0;
-    while (f < kFields.size() && kFields[f] != *key) ++f;
-    if (f == kFields.size()) {
-      VELKOR_CHECK(r.skip_value());
-      continue;
+  VELKOR_CHECK(json::read_record(r, kStructName, kFields, [&](size_t field) -> Status {
+    if (field == 0) {
+      VELKOR_TRY(dims, read_dims(r));
+      out.dims = dims;
+    } else {
+      VELKOR_TRY(data, read_data(r));
+      out.data = std::move(data);
     }
-    VELKOR_CHECK(seen.mark(r, f, kFields[f]));
-    VELKOR_CHECK(read_field(r, f, out));
-  }
-  for (size_t f = 0; f < kFields.size(); ++f) VELKOR_CHECK(seen.require(r, f, kFields[f]));
-  return out;
-}
-
-Result<LatentTensorFile> read_array_form(json::Reader& r) {
-  VELKOR_CHECK(r.begin_array(kStructName));
-  LatentTensorFile out;
-  for (size_t f = 0; f < kFields.size(); ++f) {
-    VELKOR_TRY(more, r.next_element());
-    if (!more) return fail(r.invalid_length(f, kArrayExpected));
-    VELKOR_CHECK(read_field(r, f, out));
-  }
-  VELKOR_CHECK(r.end_array());
+    return ok();
+  }));
   return out;
 }
 
@@ -155,17 +127,17 @@ Result<std::string> write_initial_latent(uint64_t decoder_seed, std::string_view
   const std::array<uint64_t, 3> dims = {1, kLatentFrames, kLatentChannels};
   std::string text = serialize_latent(dims, values);
   std::string path = latent_file_path(decoder_seed, output_wav);
-  if (auto s = write_file_by_rename(path, text); !s)
+  // A fixed name in a shared directory: private, and whatever was planted under
+  // the name (a link, a pipe, a wider file) is replaced, never written through.
+  const OutputFileOptions private_file{
+      .new_file_mode = 0600, .allow_in_place = false, .keep_mode = false, .follow_symlinks = false};
+  if (auto s = replace_file(path, text, private_file); !s)
     return fail(std::move(s).error().context(fmt::format("failed to write {}", display_path(path))));
   return path;
 }
 
 Result<LatentTensorFile> parse_latent_tensor_file(std::string_view text) {
-  return json::read_document(text, [](json::Reader& r) -> Result<LatentTensorFile> {
-    auto c = r.peek();
-    if (c && *c == '[') return read_array_form(r);
-    return read_object_form(r);
-  });
+  return json::read_document(text, read_latent);
 }
 
 }  // namespace velkor::heartcodec

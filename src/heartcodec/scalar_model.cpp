@@ -46,6 +46,36 @@ Status ScalarModelConfig::validate() const {
   return ok();
 }
 
+// ---- weight-norm convolutions -------------------------------------------------
+
+namespace {
+
+// Folds g · v / |v| into `weight` once; the pair is dropped.
+template <typename Conv>
+Status fold_weight_norm_of(Conv& c) {
+  if (!c.weight_v.defined()) return ok();
+  VELKOR_TRY(w, fold_weight_norm(c.weight_g, c.weight_v));
+  c.weight = std::move(w);
+  c.weight_g = Tensor();
+  c.weight_v = Tensor();
+  return ok();
+}
+
+// Takes a stored pair and bias (zeros of the output width when there is none) and folds them.
+template <typename Conv>
+Status take_weight_norm(Conv& c, Tensor g, Tensor v, Tensor bias) {
+  if (!bias.defined()) {
+    VELKOR_TRY(b, zeros({c.out}));
+    bias = std::move(b);
+  }
+  c.bias = std::move(bias);
+  c.weight_g = std::move(g);
+  c.weight_v = std::move(v);
+  return c.fold();
+}
+
+}  // namespace
+
 // ---- WNConv1d ---------------------------------------------------------------
 
 Result<WNConv1d> WNConv1d::fresh(int64_t in, int64_t out, int64_t kernel, int64_t padding, int64_t dilation,
@@ -65,24 +95,12 @@ Result<WNConv1d> WNConv1d::from_tensors(Tensor g, Tensor v, Tensor bias, int64_t
   WNConv1d c;
   c.out = v.dim(0), c.in = v.dim(1), c.kernel = v.dim(2);
   c.dilation = dilation, c.padding = dilation * (kernel / 2), c.causal = causal;
-  if (!bias.defined()) {
-    VELKOR_TRY(b, zeros({c.out}));
-    bias = std::move(b);
-  }
-  c.bias = std::move(bias);
-  c.weight_g = std::move(g);
-  c.weight_v = std::move(v);
-  VELKOR_CHECK(c.fold());
+  VELKOR_CHECK(take_weight_norm(c, std::move(g), std::move(v), std::move(bias)));
   return c;
 }
 
 Status WNConv1d::fold() {
-  if (!weight_v.defined()) return ok();
-  VELKOR_TRY(w, fold_weight_norm(weight_g, weight_v));
-  weight = std::move(w);
-  weight_g = Tensor();
-  weight_v = Tensor();
-  return ok();
+  return fold_weight_norm_of(*this);
 }
 
 Result<Tensor> WNConv1d::forward(const Tensor& x) const {
@@ -112,24 +130,12 @@ Result<WNConvTranspose1d> WNConvTranspose1d::from_tensors(Tensor g, Tensor v, Te
   WNConvTranspose1d c;
   c.in = v.dim(0), c.out = v.dim(1), c.kernel = v.dim(2);
   c.stride = stride, c.padding = kernel / 2, c.causal = causal;
-  if (!bias.defined()) {
-    VELKOR_TRY(b, zeros({c.out}));
-    bias = std::move(b);
-  }
-  c.bias = std::move(bias);
-  c.weight_g = std::move(g);
-  c.weight_v = std::move(v);
-  VELKOR_CHECK(c.fold());
+  VELKOR_CHECK(take_weight_norm(c, std::move(g), std::move(v), std::move(bias)));
   return c;
 }
 
 Status WNConvTranspose1d::fold() {
-  if (!weight_v.defined()) return ok();
-  VELKOR_TRY(w, fold_weight_norm(weight_g, weight_v));
-  weight = std::move(w);
-  weight_g = Tensor();
-  weight_v = Tensor();
-  return ok();
+  return fold_weight_norm_of(*this);
 }
 
 Status WNConvTranspose1d::prepare() {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.h"
+#include "common/output_file.h"
 #include "common/worker_pool.h"
 #include "heartcodec/files.h"
 
@@ -34,23 +35,17 @@ uint64_t get_u64(const uint8_t* p) {
   return v;
 }
 
-// Writes through a fixed buffer; data at least as large as the buffer goes to
-// the file in one write once the buffer is emptied.
+// Writes through a fixed buffer into the output file; data at least as large
+// as the buffer goes to the file in one write once the buffer is emptied.
 class BufferedFileWriter {
  public:
-  explicit BufferedFileWriter(int fd) : fd_(fd) {}
+  explicit BufferedFileWriter(OutputFile& file) : file_(file) {}
   BufferedFileWriter(const BufferedFileWriter&) = delete;
   BufferedFileWriter& operator=(const BufferedFileWriter&) = delete;
-  ~BufferedFileWriter() {
-    if (fd_ >= 0) {
-      (void)flush();  // one last attempt; its failure does not matter any more
-      ::close(fd_);
-    }
-  }
 
   Status write(const uint8_t* data, size_t n) {
     if (used_ + n > kBufferBytes) VELKOR_CHECK(flush());
-    if (n >= kBufferBytes) return write_all(data, n);
+    if (n >= kBufferBytes) return file_.write(data, n);
     std::memcpy(buf_ + used_, data, n);
     used_ += n;
     return ok();
@@ -59,32 +54,11 @@ class BufferedFileWriter {
   Status flush() {
     size_t n = used_;
     used_ = 0;
-    return write_all(buf_, n);
-  }
-
-  // Closes the file; errors of close are the system's.
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(wrap_io_error(errno));
-    return ok();
+    return file_.write(buf_, n);
   }
 
  private:
-  Status write_all(const uint8_t* data, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd_, data, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(wrap_io_error(errno));
-      }
-      data += w;
-      n -= size_t(w);
-    }
-    return ok();
-  }
-
-  int fd_;
+  OutputFile& file_;
   uint8_t buf_[kBufferBytes];
   size_t used_ = 0;
 };
@@ -193,9 +167,9 @@ Status write_stage_plan(const std::string& path, uint64_t target_samples,
       return fail("stage plan window {} must be a rank-3 float tensor, got {} {}", i,
                   w.defined() ? tensor::dtype_name(w.dtype()) : "undefined", w.shape().to_string());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(wrap_io_error(errno).context(fmt::format("failed to create {}", display_path(path))));
-  BufferedFileWriter out(fd);
+  auto file = OutputFile::create(path);
+  if (!file) return fail(std::move(file).error().context(fmt::format("failed to create {}", display_path(path))));
+  BufferedFileWriter out(*file);
   uint8_t head[kStagePlanHeaderBytes];
   std::memcpy(head, kStagePlanMagic.data(), 8);
   put_u64(head + 8, target_samples);
@@ -213,7 +187,7 @@ Status write_stage_plan(const std::string& path, uint64_t target_samples,
     VELKOR_CHECK(out.write(bytes.data(), bytes.size()));
   }
   if (auto s = out.flush(); !s) return fail(std::move(s).error().context(fmt::format("failed to flush {}", display_path(path))));
-  if (auto s = out.close(); !s) return fail(std::move(s).error().context(fmt::format("failed to flush {}", display_path(path))));
+  if (auto s = file->commit(); !s) return fail(std::move(s).error().context(fmt::format("failed to flush {}", display_path(path))));
   return ok();
 }
 

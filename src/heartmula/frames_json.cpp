@@ -11,10 +11,9 @@ namespace velkor::heartmula {
 namespace {
 
 constexpr std::string_view kStructName = "struct HeartmulaJsonOutput";
-constexpr std::string_view kArrayExpected = "struct HeartmulaJsonOutput with 7 elements";
 
-constexpr std::array<std::string_view, 7> kFields = {"model",  "runtime",     "tags",          "lyrics",
-                                                     "frames", "frame_count", "sample_rate_hz"};
+constexpr std::array<json::RecordField, 7> kFields = {{{"model"},  {"runtime"},     {"tags"},          {"lyrics"},
+                                                       {"frames"}, {"frame_count"}, {"sample_rate_hz"}}};
 enum Field : size_t { kModel, kRuntime, kTags, kLyrics, kFrames, kFrameCount, kSampleRate };
 
 Result<std::vector<Frame>> read_frames(json::Reader& r) {
@@ -50,35 +49,9 @@ Status read_field(json::Reader& r, size_t f, HeartmulaJsonOutput& out) {
   return ok();
 }
 
-Result<HeartmulaJsonOutput> read_object_form(json::Reader& r) {
-  VELKOR_CHECK(r.begin_object(kStructName));
+Result<HeartmulaJsonOutput> read_record(json::Reader& r) {
   HeartmulaJsonOutput out;
-  json::SeenFields seen(kFields.size());
-  while (true) {
-    VELKOR_TRY(key, r.next_key());
-    if (!key) break;
-    size_t f = 0;
-    while (f < kFields.size() && kFields[f] != *key) ++f;
-    if (f == kFields.size()) {
-      VELKOR_CHECK(r.skip_value());
-      continue;
-    }
-    VELKOR_CHECK(seen.mark(r, f, kFields[f]));
-    VELKOR_CHECK(read_field(r, f, out));
-  }
-  for (size_t f = 0; f < kFields.size(); ++f) VELKOR_CHECK(seen.require(r, f, kFields[f]));
-  return out;
-}
-
-Result<HeartmulaJsonOutput> read_array_form(json::Reader& r) {
-  VELKOR_CHECK(r.begin_array(kStructName));
-  HeartmulaJsonOutput out;
-  for (size_t f = 0; f < kFields.size(); ++f) {
-    VELKOR_TRY(more, r.next_element());
-    if (!more) return fail(r.invalid_length(f, kArrayExpected));
-    VELKOR_CHECK(read_field(r, f, out));
-  }
-  VELKOR_CHECK(r.end_array());
+  VELKOR_CHECK(json::read_record(r, kStructName, kFields, [&](size_t f) { return read_field(r, f, out); }));
   return out;
 }
 
@@ -168,11 +141,7 @@ Status write_frames_json(const std::string& path, std::string_view lyrics, std::
 }
 
 Result<HeartmulaJsonOutput> parse_frames_json(std::string_view bytes) {
-  return json::read_document(bytes, [](json::Reader& r) -> Result<HeartmulaJsonOutput> {
-    auto c = r.peek();
-    if (c && *c == '[') return read_array_form(r);
-    return read_object_form(r);
-  });
+  return json::read_document(bytes, read_record);
 }
 
 }  // namespace velkor::heartmula

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "nn/decoder_layers.h"
 #include "tensor/decode.h"
 #include "tensor/decoder_step.h"
 #include "tensor/elementwise.h"
@@ -143,54 +144,20 @@ Status check_forward(const Decoder& d, const std::vector<KvCache>& caches, const
   return ok();
 }
 
-Result<Tensor> heads(const Tensor& t, int64_t b, int64_t s, int64_t h, int64_t hd) {
-  return t.reshape(tensor::Shape{b, s, h, hd});
-}
+// Every piece in the step order: a prompt gives the bits of its tokens run one at a time.
+struct StepOrder {
+  static Result<Tensor> norm(const RmsNorm& n, const Tensor& x) { return n.step(x); }
+  static Result<Tensor> linear(const Linear& l, const Tensor& x) { return l.step(x); }
+  static Result<Tensor> mlp(const SwiGluMlp& m, const Tensor& x) { return m.step(x); }
+  static Result<Tensor> head(const Linear& l, const Tensor& x, int64_t r0, int64_t r1) { return l.step(x, r0, r1); }
+  static Result<Tensor> attend(const Tensor& q, const KvCache& cache, int64_t window, int64_t) {
+    return tensor::ring_attention(q, cache.keys(), cache.values(), cache.ring(window));
+  }
+};
 
 Result<Tensor> composed(const Decoder& d, std::vector<KvCache>& caches, Rotary& rotary, const Tensor& x,
                         const DecoderOutput& o) {
-  const DecoderConfig& c = d.config;
-  const int64_t B = x.dim(0), s = x.dim(1), H = c.n_heads, K = c.n_kv_heads, hd = c.head_width();
-  const int64_t start = caches[0].total();
-  Tensor h = x;
-  for (size_t li = 0; li < d.layers.size(); ++li) {
-    const DecoderLayer& l = d.layers[li];
-    KvCache& cache = caches[li];
-    VELKOR_TRY(n, l.attn_norm.step(h));
-    VELKOR_TRY(q, l.wq.step(n));
-    VELKOR_TRY(k, l.wk.step(n));
-    VELKOR_TRY(v, l.wv.step(n));
-    VELKOR_TRY(q4, heads(q, B, s, H, hd));
-    VELKOR_TRY(k4, heads(k, B, s, K, hd));
-    VELKOR_TRY(v4, heads(v, B, s, K, hd));
-    if (c.qk_norm) {
-      VELKOR_TRY(qn, l.q_norm.step(q4));
-      VELKOR_TRY(kn, l.k_norm.step(k4));
-      q4 = qn;
-      k4 = kn;
-    }
-    VELKOR_TRY(qr, rotary.apply(q4, start, 1));
-    VELKOR_TRY(kr, rotary.apply(k4, start, 1));
-    VELKOR_TRY(kt, tensor::transpose(kr, 1, 2));
-    VELKOR_TRY(vt, tensor::transpose(v4, 1, 2));
-    VELKOR_CHECK(cache.append(kt, vt));
-    VELKOR_TRY(att, tensor::ring_attention(qr, cache.keys(), cache.values(), cache.ring(c.window)));
-    VELKOR_TRY(att3, att.reshape(tensor::Shape{B, s, H * hd}));
-    VELKOR_TRY(proj, l.wo.step(att3));
-    VELKOR_TRY(h1, tensor::add(h, proj));
-    VELKOR_TRY(n2, l.ffn_norm.step(h1));
-    VELKOR_TRY(m, l.mlp.step(n2));
-    VELKOR_TRY(h2, tensor::add(h1, m));
-    h = h2;
-  }
-  Tensor last = h;
-  if (!o.all_positions && s > 1) {
-    VELKOR_TRY(sl, tensor::slice(h, 1, s - 1, s));
-    last = sl;
-  }
-  VELKOR_TRY(n, d.norm.step(last));
-  if (!c.output_head) return n;
-  return d.head.step(n, o.r0, o.r1 == 0 ? c.vocab : o.r1);
+  return detail::run_decoder_layers<StepOrder>(d, caches, rotary, x, o);
 }
 
 bool fusable(const Decoder& d, const Tensor& x) {

@@ -9,7 +9,6 @@ namespace velkor::shell {
 namespace {
 
 constexpr std::string_view kStructName = "struct GenerateRequest";
-constexpr std::string_view kArrayExpected = "struct GenerateRequest with 25 elements";
 
 // Field keys in declaration order (also the order of the array form).
 constexpr std::array<std::string_view, 25> kFields = {
@@ -30,13 +29,6 @@ constexpr std::array<std::string_view, 6> kModelTexts = {"happy-new-year", "RL",
                                                          "acestep-sft", "text-to-midi", "midi-llm"};
 constexpr std::array<std::string_view, 3> kBackendTexts = {"cpu", "vulkan", "metal"};
 constexpr std::array<std::string_view, 3> kLmTexts = {"0.6B", "1.7B", "4B"};
-
-std::optional<size_t> field_index(std::string_view key) {
-  if (key == "max_audio_length_ms" || key == "seconds_total") return kLength;
-  for (size_t i = 0; i < kFields.size(); ++i)
-    if (kFields[i] == key) return i;
-  return std::nullopt;
-}
 
 Result<std::optional<std::string>> read_optional_string(json::Reader& r, std::string_view expected) {
   return json::read_optional(r, [&] { return r.read_string(expected); });
@@ -91,46 +83,22 @@ GenerateRequest json_defaults() {
 }
 
 constexpr std::array<size_t, 4> kRequired = {kPrompt, kBackend, kCfgScale, kLength};
+constexpr std::array<std::string_view, 2> kLengthAliases = {"max_audio_length_ms", "seconds_total"};
 
-Result<GenerateRequest> read_object_form(json::Reader& r) {
-  VELKOR_CHECK(r.begin_object(kStructName));
+constexpr std::array<json::RecordField, kFields.size()> record_fields() {
+  std::array<json::RecordField, kFields.size()> out{};
+  for (size_t f = 0; f < kFields.size(); ++f) out[f] = {kFields[f], false};
+  for (size_t f : kRequired) out[f].required = true;
+  out[kLength].aliases = kLengthAliases;
+  return out;
+}
+constexpr std::array<json::RecordField, kFields.size()> kRecordFields = record_fields();
+
+Result<GenerateRequest> read_request_record(json::Reader& r) {
   GenerateRequest req = json_defaults();
-  json::SeenFields seen(kFields.size());
-  while (true) {
-    VELKOR_TRY(key, r.next_key());
-    if (!key) break;
-    auto f = field_index(*key);
-    if (!f) {
-      VELKOR_CHECK(r.skip_value());
-      continue;
-    }
-    VELKOR_CHECK(seen.mark(r, *f, kFields[*f]));
-    VELKOR_CHECK(read_field(r, *f, req));
-  }
-  for (size_t f : kRequired) VELKOR_CHECK(seen.require(r, f, kFields[f]));
+  VELKOR_TRY(seen, json::read_record(r, kStructName, kRecordFields, [&](size_t f) { return read_field(r, f, req); }));
   // A host that names its output path chose it.
   req.output_path_explicit = seen.seen(kOutputPath);
-  return req;
-}
-
-Result<GenerateRequest> read_array_form(json::Reader& r) {
-  VELKOR_CHECK(r.begin_array(kStructName));
-  GenerateRequest req = json_defaults();
-  bool ended = false;
-  for (size_t f = 0; f < kFields.size(); ++f) {
-    if (!ended) {
-      VELKOR_TRY(more, r.next_element());
-      ended = !more;
-    }
-    if (ended) {
-      for (size_t q : kRequired)
-        if (q == f) return fail(r.invalid_length(f, kArrayExpected));
-      continue;
-    }
-    VELKOR_CHECK(read_field(r, f, req));
-    if (f == kOutputPath) req.output_path_explicit = true;
-  }
-  if (!ended) VELKOR_CHECK(r.end_array());
   return req;
 }
 
@@ -162,8 +130,7 @@ Result<AceStepLmSize> read_acestep_lm_size(json::Reader& r) {
 Result<GenerateRequest> read_generate_request(json::Reader& r) {
   auto c = r.peek();
   if (!c) return fail(r.error("EOF while parsing a value"));
-  if (*c == '[') return read_array_form(r);
-  return read_object_form(r);
+  return read_request_record(r);
 }
 
 std::string generate_response_json(const GenerateResponse& resp) {

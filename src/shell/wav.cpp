@@ -47,6 +47,9 @@ Status write_wav_f32(const std::string& path, std::span<const float> samples, ui
   if (data_bytes > 0xFFFFFFFFull - (kHeaderBytes - 8))
     return fail(encoder_error(fmt::format("{} bytes of samples exceed the 4 GiB limit of the format", data_bytes)));
 
+  // The extensible form for every channel count: the files' bytes are fixed, so
+  // files from any run or build compare equal. sox 14.4.2 prints "wave header
+  // missing extended part of fmt chunk" for it and still reads every sample right.
   uint8_t h[kHeaderBytes];
   std::memcpy(h + 0, "RIFF", 4);
   put32(h + 4, static_cast<uint32_t>(kHeaderBytes - 8 + data_bytes));

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -175,6 +176,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
 
 // The CPU backend object behind Device::cpu().
 Backend& cpu_backend();
+
+// The backend of the defined tensors among `ts` (the CPU's when none is defined);
+// "{op}: tensors on different devices (a and b)" when they sit on two.
+Result<Backend*> backend_of(const char* op, std::initializer_list<const Tensor*> ts);
 
 // Runs `f` (a call of CPU kernels) on host copies of device tensors: `host(t)`
 // gives a host tensor for any argument, `finish(result)` puts a result on

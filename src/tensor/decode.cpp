@@ -440,21 +440,9 @@ Result<Tensor> Backend::ring_attention(const Tensor& q, const Tensor& k, const T
   return run.finish(cpu::ring_attention(run.host(q), run.host(k), run.host(v), r));
 }
 
-namespace {
-Result<Backend*> one_backend(const char* op, std::initializer_list<const Tensor*> ts) {
-  Backend* found = nullptr;
-  for (const Tensor* t : ts) {
-    if (!t->defined()) continue;
-    Backend* b = &t->buffer()->backend();
-    if (found == nullptr) found = b;
-    else if (found != b) return fail("{}: tensors on different devices ({} and {})", op, found->name(), b->name());
-  }
-  return found ? found : &cpu_backend();
-}
-}  // namespace
 
 Status rowdot_into(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias, Tensor& out) {
-  VELKOR_TRY(be, one_backend("rowdot", {&x, &w, &bias, &out}));
+  VELKOR_TRY(be, backend_of("rowdot", {&x, &w, &bias, &out}));
   return be->rowdot_into(x, w, r0, r1, bias, out);
 }
 Result<Tensor> rowdot(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias) {
@@ -464,15 +452,15 @@ Result<Tensor> rowdot(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, 
   return out;
 }
 Result<Tensor> rms_norm_sequential(const Tensor& x, const Tensor& w, float eps) {
-  VELKOR_TRY(be, one_backend("rms_norm", {&x, &w}));
+  VELKOR_TRY(be, backend_of("rms_norm", {&x, &w}));
   return be->rms_norm_sequential(x, w, eps);
 }
 Result<Tensor> swiglu(const Tensor& g, const Tensor& u) {
-  VELKOR_TRY(be, one_backend("swiglu", {&g, &u}));
+  VELKOR_TRY(be, backend_of("swiglu", {&g, &u}));
   return be->swiglu(g, u);
 }
 Result<Tensor> ring_attention(const Tensor& q, const Tensor& k, const Tensor& v, const RingAttention& r) {
-  VELKOR_TRY(be, one_backend("ring_attention", {&q, &k, &v}));
+  VELKOR_TRY(be, backend_of("ring_attention", {&q, &k, &v}));
   return be->ring_attention(q, k, v, r);
 }
 

@@ -195,19 +195,6 @@ Result<Tensor> Backend::weight_norm(const Tensor& v, const Tensor& g, int axis) 
 
 namespace {
 
-// The backend of the defined tensors among `ts`; an error when they sit on
-// different devices.
-Result<Backend*> backend_of(const char* op, std::initializer_list<const Tensor*> ts) {
-  Backend* found = nullptr;
-  for (const Tensor* t : ts) {
-    if (!t->defined()) continue;
-    Backend* b = &t->buffer()->backend();
-    if (found == nullptr) found = b;
-    else if (found != b) return fail("{}: tensors on different devices ({} and {})", op, found->name(), b->name());
-  }
-  return found ? found : &cpu_backend();
-}
-
 // A CPU-only function on host copies of device tensors, its result put back on
 // the device of the arguments.
 template <typename F>
@@ -348,6 +335,17 @@ Result<Tensor> conv_transpose1d_reference(const Tensor& x, const Tensor& w, cons
                                           const ConvTranspose1dOptions& o) {
   VELKOR_DISPATCH(conv_transpose1d_reference, &x, &w, &b);
   return on_host(be, [&](HostRun& r) { return cpu::conv_transpose1d_reference(r.host(x), r.host(w), r.host(b), o); });
+}
+
+Result<Backend*> backend_of(const char* op, std::initializer_list<const Tensor*> ts) {
+  Backend* found = nullptr;
+  for (const Tensor* t : ts) {
+    if (!t->defined()) continue;
+    Backend* b = &t->buffer()->backend();
+    if (found == nullptr) found = b;
+    else if (found != b) return fail("{}: tensors on different devices ({} and {})", op, found->name(), b->name());
+  }
+  return found ? found : &cpu_backend();
 }
 
 }  // namespace velkor::tensor

@@ -1,11 +1,10 @@
 #include "tokenizer/tokenizer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
+#include "common/read_file.h"
 #include "common/unicode.h"
 #include "tokenizer/pipeline.h"
 
@@ -681,16 +680,9 @@ Result<std::string> Tokenizer::id_bytes(uint32_t id) const {
 }
 
 Result<Tokenizer> load_tokenizer_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail("read {}: {}", path, io_error_from_errno(errno).message());
-  std::string bytes;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return fail("read {}: {}", path, io_error_from_errno(err).message());
-  return Tokenizer::from_json(bytes);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail("read {}: {}", path, bytes.error().message());
+  return Tokenizer::from_json(*bytes);
 }
 
 }  // namespace velkor::tokenizer

@@ -51,7 +51,7 @@ class TensorAdapter {
   virtual Result<TensorSnapshot> adapt(TensorSnapshot snapshot, const ParamContext& param) const = 0;
   // Another field name under which to look the parameter up (e.g. "weight" for a
   // norm's "gamma"); none by default.
-  virtual std::optional<std::string> alternative_name(const ParamContext& param) const { return std::nullopt; }
+  virtual std::optional<std::string> alternative_name(const ParamContext& /*param*/) const { return std::nullopt; }
   virtual std::shared_ptr<TensorAdapter> clone() const = 0;
 };
 

@@ -39,13 +39,7 @@ inline std::string make_qwen3_set(const nlohmann::json& config, int seed, const 
   return dir;
 }
 
-inline std::vector<float> read_f32_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
+using velkor::testing::read_f32_file;
 
 inline double rms(const std::vector<float>& v) {
   double s = 0;

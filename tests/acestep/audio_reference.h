@@ -5,20 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/reference_records.h"
 #include "tensor/tensor.h"
 #include "weights/record.h"
 #include "weights/tensor_convert.h"
@@ -31,6 +28,16 @@ class AudioReference {
   static const AudioReference* get() {
     static AudioReference* r = load();
     return r;
+  }
+
+  // The set, or a failed test and an abort: without it no audio test can run.
+  static const AudioReference& need() {
+    const AudioReference* r = get();
+    if (!r) {
+      ADD_FAILURE() << "the PyTorch reference could not be generated";
+      std::abort();
+    }
+    return *r;
   }
 
   const std::string& dir() const { return dir_; }
@@ -50,44 +57,17 @@ class AudioReference {
   static AudioReference* load() {
     const std::string script = std::string(VELKOR_SOURCE_ROOT) + "/tests/acestep/audio_reference.py";
     const std::string dir = "acestep_audio_reference";
-    int fd = ::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-    struct stat so {}, ss {};
-    const std::string out = dir + "/reference.bin";
-    bool fresh = ::stat(out.c_str(), &so) == 0 && ::stat(script.c_str(), &ss) == 0 && so.st_mtime >= ss.st_mtime;
-    if (!fresh) {
-      std::string cmd = "/usr/bin/python3 '" + script + "' '" + dir + "'";
-      if (std::system(cmd.c_str()) != 0) {
-        if (fd >= 0) ::close(fd);
-        return nullptr;
-      }
-    }
+    // The script writes the model files and reference.bin into the directory.
+    if (!velkor::testing::generate_once(dir + "/reference.bin", script, [&] {
+          return std::system(("/usr/bin/python3 '" + script + "' '" + dir + "'").c_str()) == 0;
+        }))
+      return nullptr;
+    auto records = velkor::testing::read_reference_records(dir + "/reference.bin");
+    if (!records) return nullptr;
     auto* r = new AudioReference();
     char cwd[4096];
     r->dir_ = std::string(::getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + dir;
-    std::ifstream f(out, std::ios::binary);
-    for (;;) {
-      uint16_t nl;
-      if (!f.read(reinterpret_cast<char*>(&nl), 2)) break;
-      std::string name(nl, '\0');
-      f.read(name.data(), nl);
-      uint8_t cl;
-      f.read(reinterpret_cast<char*>(&cl), 1);
-      std::string code(cl, '\0');
-      f.read(code.data(), cl);
-      uint8_t rank;
-      f.read(reinterpret_cast<char*>(&rank), 1);
-      std::vector<int64_t> dims(rank);
-      f.read(reinterpret_cast<char*>(dims.data()), 8 * rank);
-      uint64_t len;
-      f.read(reinterpret_cast<char*>(&len), 8);
-      std::string bytes(len, '\0');
-      f.read(bytes.data(), std::streamsize(len));
-      auto dtype = code == "f32" ? tensor::DType::F32 : tensor::DType::I64;
-      auto t = tensor::Tensor::from_host(dtype, tensor::Shape(std::span<const int64_t>(dims)), bytes.data(), len);
-      if (t) r->records_[name] = *t;
-    }
-    if (fd >= 0) ::close(fd);
+    r->records_ = std::move(*records);
     return r;
   }
 

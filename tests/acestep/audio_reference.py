@@ -26,18 +26,10 @@ import torch
 torch.set_num_threads(1)
 OUT = sys.argv[1]
 os.makedirs(OUT, exist_ok=True)
-records = []
-
-
-def put(name, t):
-    t = torch.as_tensor(t).detach().contiguous()
-    if t.dtype == torch.float32:
-        code = "f32"
-    elif t.dtype == torch.int64:
-        code = "i64"
-    else:
-        raise ValueError(t.dtype)
-    records.append((name, code, list(t.shape), t.numpy().tobytes()))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from reference_records import Records  # noqa: E402
+records = Records()
+put = records.put
 
 
 def write_burnpack(path, tensors):
@@ -527,13 +519,5 @@ with torch.no_grad():
     put("vae/latent", lat)
     put("vae/audio", vae_decode(lat))
 
-with open(os.path.join(OUT, "reference.bin.tmp"), "wb") as f:
-    for name, code, shape, raw in records:
-        nb = name.encode()
-        f.write(struct.pack("<H", len(nb)) + nb)
-        f.write(struct.pack("<B", len(code)) + code.encode())
-        f.write(struct.pack("<B", len(shape)))
-        for d in shape:
-            f.write(struct.pack("<q", d))
-        f.write(struct.pack("<Q", len(raw)) + raw)
+records.write(os.path.join(OUT, "reference.bin.tmp"))
 os.replace(os.path.join(OUT, "reference.bin.tmp"), os.path.join(OUT, "reference.bin"))

@@ -21,14 +21,7 @@ using testing::error_of;
 
 constexpr double kTolerance = 2e-5;  // of the output's RMS
 
-const AudioReference& reference() {
-  const AudioReference* r = AudioReference::get();
-  if (!r) {
-    ADD_FAILURE() << "the PyTorch reference could not be generated";
-    std::abort();
-  }
-  return *r;
-}
+const AudioReference& reference() { return AudioReference::need(); }
 
 AceStepConfig tiny_config() { return *read_acestep_config(reference().path("dit_config.json")); }
 

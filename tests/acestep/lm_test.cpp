@@ -15,15 +15,7 @@ namespace {
 
 using namespace testing;
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
+std::string capture(const std::string& cmd) { return velkor::testing::run_shell(cmd).out; }
 
 TEST(LmPlanner, GeneratorDrawsMatchAnIndependentXoshiro) {
   for (uint64_t seed : {uint64_t(0), uint64_t(42), UINT64_MAX}) {

@@ -8,6 +8,7 @@
 #include "acestep/config.h"
 #include "acestep/lm.h"
 #include "acestep_test_util.h"
+#include "lm_fixture.h"
 
 namespace velkor::acestep {
 namespace {
@@ -27,18 +28,9 @@ bool have_oracle() {
 // The Qwen3 file with "<|audio_code_N|>" for N < count at ids 151669 + N, as the
 // planner tokenizers carry them.
 std::string planner_tokenizer(const std::string& dir, int count) {
-  std::ifstream f(qwen3_tokenizer());
-  nlohmann::json doc = nlohmann::json::parse(f);
-  for (int n = 0; n < count; ++n)
-    doc["added_tokens"].push_back({{"id", 151669 + n},
-                                   {"content", "<|audio_code_" + std::to_string(n) + "|>"},
-                                   {"single_word", false},
-                                   {"lstrip", false},
-                                   {"rstrip", false},
-                                   {"normalized", false},
-                                   {"special", false}});
   std::string path = dir + "/lm_tokenizer.json";
-  velkor::testing::write_file(path, doc.dump());
+  velkor::testing::write_file(
+      path, *fixtures::with_audio_code_tokens(velkor::testing::read_file(qwen3_tokenizer()), uint64_t(count)));
   return path;
 }
 

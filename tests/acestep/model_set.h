@@ -9,6 +9,7 @@
 
 #include "acestep_test_util.h"
 #include "audio_reference.h"
+#include "lm_fixture.h"
 
 namespace velkor::acestep::testing {
 
@@ -57,19 +58,9 @@ inline void write_model_set(const std::string& dir, bool sft) {
   copy(lm + "/weights.bpk", dir + "/" + pre + "acestep-lm.bpk");
   copy(lm + "/config.json", dir + "/" + pre + "lm_config.json");
   copy(qwen3_tokenizer_json(), dir + "/tokenizer.json");
-  {
-    std::ifstream f(qwen3_tokenizer_json());
-    nlohmann::json doc = nlohmann::json::parse(f);
-    for (int n = 0; n < kCodeTokens; ++n)
-      doc["added_tokens"].push_back({{"id", 151669 + n},
-                                     {"content", "<|audio_code_" + std::to_string(n) + "|>"},
-                                     {"single_word", false},
-                                     {"lstrip", false},
-                                     {"rstrip", false},
-                                     {"normalized", false},
-                                     {"special", false}});
-    velkor::testing::write_file(dir + "/" + pre + "lm_tokenizer.json", doc.dump());
-  }
+  velkor::testing::write_file(dir + "/" + pre + "lm_tokenizer.json",
+                              *fixtures::with_audio_code_tokens(velkor::testing::read_file(qwen3_tokenizer_json()),
+                                                                kCodeTokens));
   copy(audio->path("acestep-vae.bpk"), dir + "/acestep-vae.bpk");
   copy(audio->path("vae_config.json"), dir + "/vae_config.json");
   copy(audio->path("silence_latent.bpk"), dir + "/silence_latent.bpk");

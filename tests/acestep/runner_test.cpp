@@ -18,15 +18,7 @@ using namespace testing;
 using velkor::testing::RunOptions;
 using velkor::testing::RunResult;
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
+std::string capture(const std::string& cmd) { return velkor::testing::run_shell(cmd).out; }
 
 const std::string& model_dir(bool sft) {
   static std::string dirs[2];

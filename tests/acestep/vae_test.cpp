@@ -17,14 +17,7 @@ using tensor::Tensor;
 using testing::AudioReference;
 using testing::error_of;
 
-const AudioReference& reference() {
-  const AudioReference* r = AudioReference::get();
-  if (!r) {
-    ADD_FAILURE() << "the PyTorch reference could not be generated";
-    std::abort();
-  }
-  return *r;
-}
+const AudioReference& reference() { return AudioReference::need(); }
 
 OobleckVaeConfig tiny_config() { return *read_oobleck_vae_config(reference().path("vae_config.json")); }
 

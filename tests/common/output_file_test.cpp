@@ -91,5 +91,27 @@ TEST(OutputFile, LinksAreReplacedWhenNotFollowed) {
   EXPECT_EQ(read_file(dir.path("shared.blob")), "shared");
 }
 
+// Without in-place writing, a pipe or a wider file planted at the name is
+// replaced by a new file of the requested mode; the pipe is never opened (that
+// would block with no reader).
+TEST(OutputFile, PlantedNodesAreReplacedForPrivateFiles) {
+  TempDir dir;
+  const OutputFileOptions private_file{.new_file_mode = 0600, .allow_in_place = false, .keep_mode = false};
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const std::string wide = dir.path("wide");
+  write_file(wide, "planted");
+  ASSERT_EQ(::chmod(wide.c_str(), 0666), 0);
+  for (const std::string& target : {fifo, wide}) {
+    ASSERT_TRUE(replace_file(target, "private", private_file)) << target;
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << target;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << target;
+    EXPECT_EQ(read_file(target), "private");
+  }
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
 }  // namespace
 }  // namespace velkor

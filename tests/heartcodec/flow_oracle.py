@@ -10,7 +10,7 @@ computed the same way by the C++ test. The file holds records of
   rank x i64 dims, u64 byte length, raw little-endian bytes.
 """
 import math
-import struct
+import os
 import sys
 
 import numpy as np
@@ -206,18 +206,10 @@ class Flow:
         return x
 
 
-records = []
-
-
-def put(name, t):
-    t = t.detach().contiguous()
-    if t.dtype == torch.float32:
-        code = "f32"
-    elif t.dtype == torch.int64:
-        code = "i64"
-    else:
-        raise ValueError(t.dtype)
-    records.append((name, code, list(t.shape), t.numpy().tobytes()))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from reference_records import Records  # noqa: E402
+records = Records()
+put = records.put
 
 
 def main():
@@ -253,15 +245,7 @@ def main():
             put("estimator/0/input", inp)
             put("estimator/0/t", torch.tensor([0.6]))
             put("estimator/0/v", flow.estimator(inp, torch.tensor(0.6)))
-    with open(out, "wb") as f:
-        for nm, code, shape, raw in records:
-            nb = nm.encode()
-            f.write(struct.pack("<H", len(nb)) + nb)
-            f.write(struct.pack("<B", len(code)) + code.encode())
-            f.write(struct.pack("<B", len(shape)))
-            for d in shape:
-                f.write(struct.pack("<q", d))
-            f.write(struct.pack("<Q", len(raw)) + raw)
+    records.write(out)
 
 
 if __name__ == "__main__":

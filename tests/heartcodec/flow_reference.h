@@ -6,17 +6,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "heartcodec/flow_records.h"
+#include "support/reference_records.h"
 #include "tensor/tensor.h"
 #include "weights/record.h"
 
@@ -43,7 +38,7 @@ inline FlowMatchingConfig wide_config() {
   return c;
 }
 
-using Records = std::map<std::string, tensor::Tensor>;
+using Records = velkor::testing::ReferenceRecords;
 
 // Generates (once per build, under a lock) and reads the records of one config.
 inline const Records* oracle_records(const std::string& config) {
@@ -51,44 +46,9 @@ inline const Records* oracle_records(const std::string& config) {
   if (auto it = cache.find(config); it != cache.end()) return it->second;
   const std::string script = std::string(VELKOR_TEST_SOURCE_DIR) + "/flow_oracle.py";
   const std::string out = std::string(VELKOR_TEST_BINARY_DIR) + "/flow_oracle_" + config + ".bin";
-  int lock_fd = open((out + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
-  struct stat so {}, ss {};
-  bool fresh = stat(out.c_str(), &so) == 0 && stat(script.c_str(), &ss) == 0 && so.st_mtime >= ss.st_mtime;
-  if (!fresh) {
-    std::string tmp = out + ".tmp" + std::to_string(getpid());
-    std::string cmd = "/usr/bin/python3 '" + script + "' " + config + " '" + tmp + "'";
-    if (std::system(cmd.c_str()) != 0 || std::rename(tmp.c_str(), out.c_str()) != 0) {
-      std::remove(tmp.c_str());
-      if (lock_fd >= 0) close(lock_fd);
-      cache[config] = nullptr;
-      return nullptr;
-    }
-  }
-  if (lock_fd >= 0) close(lock_fd);
-  auto* r = new Records();
-  std::ifstream f(out, std::ios::binary);
-  for (;;) {
-    uint16_t nl;
-    if (!f.read(reinterpret_cast<char*>(&nl), 2)) break;
-    std::string name(nl, '\0');
-    f.read(name.data(), nl);
-    uint8_t cl;
-    f.read(reinterpret_cast<char*>(&cl), 1);
-    std::string code(cl, '\0');
-    f.read(code.data(), cl);
-    uint8_t rank;
-    f.read(reinterpret_cast<char*>(&rank), 1);
-    std::vector<int64_t> dims(rank);
-    for (auto& d : dims) f.read(reinterpret_cast<char*>(&d), 8);
-    uint64_t bytes;
-    f.read(reinterpret_cast<char*>(&bytes), 8);
-    std::string raw(bytes, '\0');
-    f.read(raw.data(), std::streamsize(bytes));
-    auto dtype = code == "i64" ? tensor::DType::I64 : tensor::DType::F32;
-    auto t = tensor::Tensor::from_host(dtype, tensor::Shape(dims), raw.data(), raw.size());
-    if (t) (*r)[name] = *t;
-  }
+  Records* r = nullptr;
+  if (velkor::testing::generate_once(out, script, [&] { return velkor::testing::run_python_into(script, config, out); }))
+    if (auto records = velkor::testing::read_reference_records(out)) r = new Records(std::move(*records));
   cache[config] = r;
   return r;
 }

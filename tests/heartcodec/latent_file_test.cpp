@@ -134,8 +134,17 @@ TEST_F(LatentWrite, ReplacesLinkAndFileWithoutWritingThrough) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   // A second decode of the same stem and seed overwrites the first.
   velkor::testing::write_file(name, "stale");
+  ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
   ASSERT_TRUE(write_initial_latent(3, "song.wav"));
   EXPECT_EQ(velkor::testing::read_file(name).substr(0, 22), "{\"dims\":[1,744,256],\"d");
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // private, whatever stood there
+  // A pipe planted under the name would block a writer: it is replaced too.
+  fs::remove(name);
+  ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
+  ASSERT_TRUE(write_initial_latent(3, "song.wav"));
+  ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(entries(), (std::vector<std::string>{"velkor-song-decoder-seed-3-latent-744.json", "victim"}));
 }
 

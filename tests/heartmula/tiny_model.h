@@ -28,18 +28,9 @@ inline std::string reference_script() { return VELKOR_TEST_SOURCE_DIR "/heartmul
 
 // Output of the command, or a test failure.
 inline std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return out;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  EXPECT_EQ(status, 0) << cmd;
-  return out;
+  velkor::testing::ShellResult r = velkor::testing::run_shell(cmd);
+  EXPECT_EQ(r.status, 0) << cmd;
+  return r.out;
 }
 
 // A directory holding the reference's heartmula.bpk made with `make_args`.

@@ -11,33 +11,25 @@ Also: --ops OUT writes rms_norm_3d and repeat_kv cases.
 import argparse
 import json
 import math
+import os
 import struct
+import sys
 
 import numpy as np
 import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from safetensors_writer import write_safetensors  # noqa: E402
 
 
 def bf16_round(t):
     return t.to(torch.bfloat16).float()
 
 
-def write_safetensors(path, tensors, dtype):
-    header, blobs, offset = {}, [], 0
-    for name, t in tensors.items():
-        if dtype == "BF16":
-            data = t.to(torch.bfloat16).view(torch.int16).numpy().tobytes()
-        else:
-            data = t.float().numpy().tobytes()
-        header[name] = {"dtype": dtype, "shape": list(t.shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
+def write_weights(path, tensors, dtype):
+    def stored(t):
+        return t.to(torch.bfloat16).view(torch.int16).numpy() if dtype == "BF16" else t.float().numpy()
+    write_safetensors(path, {name: (dtype, stored(t)) for name, t in tensors.items()})
 
 
 def make_weights(c, seed):
@@ -167,7 +159,7 @@ def main():
         return
     c = json.loads(a.config)
     W = make_weights(c, a.seed)
-    write_safetensors(a.out, W, a.dtype)
+    write_weights(a.out, W, a.dtype)
     if a.logits:
         flat = [int(t) for t in a.ids.split(",")]
         ids = torch.tensor(flat).view(a.batch, -1)

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "device_only_backend.h"
 #include "nn/decoder.h"
+#include "support/process.h"
 #include "tensor/shape_ops.h"
 #include "weights/record.h"
 
@@ -86,15 +86,7 @@ class DecoderTest : public ::testing::Test {
     if (!ids.empty()) cmd += fmt::format(" --ids {} --logits '{}'", id_text, path("ref.f32"));
     return std::system(cmd.c_str()) == 0;
   }
-  std::vector<float> ref() const {
-    std::ifstream f((dir_ / "ref.f32").string(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string b = ss.str();
-    std::vector<float> v(b.size() / 4);
-    std::memcpy(v.data(), b.data(), v.size() * 4);
-    return v;
-  }
+  std::vector<float> ref() const { return velkor::testing::read_f32_file((dir_ / "ref.f32").string()); }
   fs::path dir_;
 };
 
@@ -248,17 +240,7 @@ TEST_F(DecoderTest, SecondDeviceGivesTheCpuBits) {
   auto d = *load(v.config, path("m.safetensors"));
   tensor::Device dev = tensor::testing::device_only();
   nn::Decoder g = d;
-  auto move = [&](Tensor& t) {
-    if (t.defined()) t = *t.to(dev);
-  };
-  move(g.embed.weight);
-  move(g.norm.weight);
-  move(g.head.weight);
-  for (nn::DecoderLayer& l : g.layers)
-    for (Tensor* t : {&l.attn_norm.weight, &l.ffn_norm.weight, &l.q_norm.weight, &l.k_norm.weight, &l.wq.weight,
-                      &l.wq.bias, &l.wk.weight, &l.wk.bias, &l.wv.weight, &l.wv.bias, &l.wo.weight,
-                      &l.mlp.gate.weight, &l.mlp.up.weight, &l.mlp.down.weight})
-      move(*t);
+  ASSERT_TRUE(nn::move_to(g, dev));
   auto inv = nn::rotary_inv_freq(v.config.head_width(), 10000.0f);
   auto rot = *nn::Rotary::make(inv, 16, v.config.rotary_style);
   auto grot = *nn::Rotary::make(inv, 16, v.config.rotary_style, dev);

@@ -33,7 +33,7 @@ struct RunOptions {
 
 RunResult run_binary(const std::string& path, const RunOptions& options);
 
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory under the system's temporary directory, removed when the process exits.
 std::string make_temp_dir();
 
 // A fresh directory that is removed with everything in it at the end of the scope.
@@ -70,6 +70,8 @@ std::optional<int> run_unprivileged(F&& fn) {
 }
 
 std::string read_file(const std::string& path);
+// The file as host-order f32 values, as the PyTorch references write them.
+std::vector<float> read_f32_file(const std::string& path);
 // Creates the missing parent directories.
 void write_file(const std::string& path, const std::string& bytes);
 

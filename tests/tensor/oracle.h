@@ -1,20 +1,15 @@
 // Loads the PyTorch reference records written by torch_oracle.py (generated on
-// first use into the build tree) and compares tensors within a tolerance.
+// first use into the build tree, tests/support/reference_records.h) and compares tensors within a tolerance.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "support/reference_records.h"
 #include "tensor/tensor.h"
 
 namespace velkor::tensor::testing {
@@ -41,59 +36,14 @@ class Oracle {
 
  private:
   static Oracle* load() {
-    std::string out = VELKOR_TENSOR_ORACLE_OUT;
-    // ctest runs every test in its own process, many at once: one generates the
-    // records while the others wait on the lock.
-    int lock_fd = open((out + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
-    struct Unlock {
-      int fd;
-      ~Unlock() {
-        if (fd >= 0) {
-          flock(fd, LOCK_UN);
-          close(fd);
-        }
-      }
-    } unlock{lock_fd};
-    struct stat so {}, ss {};
-    bool fresh = stat(out.c_str(), &so) == 0 && stat(VELKOR_TENSOR_ORACLE_SCRIPT, &ss) == 0 &&
-                 so.st_mtime >= ss.st_mtime;
-    if (!fresh) {
-      std::string tmp = out + ".tmp" + std::to_string(getpid());
-      std::string cmd = std::string("/usr/bin/python3 '") + VELKOR_TENSOR_ORACLE_SCRIPT + "' '" + tmp + "'";
-      if (std::system(cmd.c_str()) != 0 || std::rename(tmp.c_str(), out.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        return nullptr;
-      }
-    }
+    const std::string out = VELKOR_TENSOR_ORACLE_OUT;
+    const std::string script = VELKOR_TENSOR_ORACLE_SCRIPT;
+    if (!velkor::testing::generate_once(out, script, [&] { return velkor::testing::run_python_into(script, "", out); }))
+      return nullptr;
+    auto records = velkor::testing::read_reference_records(out);
+    if (!records) return nullptr;
     auto* o = new Oracle();
-    std::ifstream f(out, std::ios::binary);
-    for (;;) {
-      uint16_t nl;
-      if (!f.read(reinterpret_cast<char*>(&nl), 2)) break;
-      std::string name(nl, '\0');
-      f.read(name.data(), nl);
-      uint8_t cl;
-      f.read(reinterpret_cast<char*>(&cl), 1);
-      std::string code(cl, '\0');
-      f.read(code.data(), cl);
-      uint8_t rank;
-      f.read(reinterpret_cast<char*>(&rank), 1);
-      std::vector<int64_t> dims(rank);
-      f.read(reinterpret_cast<char*>(dims.data()), std::streamsize(8 * rank));
-      uint64_t nb;
-      f.read(reinterpret_cast<char*>(&nb), 8);
-      std::string raw(nb, '\0');
-      f.read(raw.data(), std::streamsize(nb));
-      DType t = code == "f32" ? DType::F32 : code == "bf16" ? DType::BF16 : code == "f16" ? DType::F16
-              : code == "i64" ? DType::I64 : DType::Bool;
-      auto r = Tensor::from_host(t, Shape(dims), raw.data(), raw.size());
-      if (!r) {
-        delete o;
-        return nullptr;
-      }
-      o->records_[name] = *r;
-    }
+    o->records_ = std::move(*records);
     return o;
   }
   std::map<std::string, Tensor> records_;

@@ -9,31 +9,17 @@ Writes records of (name, dtype, shape, raw little-endian bytes):
 Names are "<case>/<field>"; the C++ tests read the inputs, run the kernel and compare
 with the outputs. Every case draws from its own seeded generator.
 """
-import struct
+import os
 import sys
 
 import torch
 import torch.nn.functional as F
 
 torch.set_num_threads(1)
-records = []
-
-
-def put(name, t):
-    t = t.detach().contiguous()
-    if t.dtype == torch.float32:
-        code, raw = "f32", t.numpy().tobytes()
-    elif t.dtype == torch.bfloat16:
-        code, raw = "bf16", t.view(torch.int16).numpy().tobytes()
-    elif t.dtype == torch.float16:
-        code, raw = "f16", t.view(torch.int16).numpy().tobytes()
-    elif t.dtype == torch.int64:
-        code, raw = "i64", t.numpy().tobytes()
-    elif t.dtype == torch.bool:
-        code, raw = "bool", t.to(torch.uint8).numpy().tobytes()
-    else:
-        raise ValueError(t.dtype)
-    records.append((name, code, list(t.shape), raw))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from reference_records import Records  # noqa: E402
+records = Records()
+put = records.put
 
 
 def gen(seed):
@@ -341,12 +327,4 @@ put("convert/x", x)
 put("convert/bf16", x.to(torch.bfloat16))
 put("convert/f16", x.to(torch.float16))
 
-with open(sys.argv[1], "wb") as f:
-    for name, code, shape, raw in records:
-        nb = name.encode()
-        f.write(struct.pack("<H", len(nb)) + nb)
-        f.write(struct.pack("<B", len(code)) + code.encode())
-        f.write(struct.pack("<B", len(shape)))
-        for d in shape:
-            f.write(struct.pack("<q", d))
-        f.write(struct.pack("<Q", len(raw)) + raw)
+records.write(sys.argv[1])

@@ -192,6 +192,17 @@ class VulkanBackend final : public Backend {
       VK_NATIVE(vulkan::index_select(*ctx_, d(x), axis, d(index), clamp), "index_select",
                 Backend::index_select(x, axis, index, clamp));
     }
+    // As for embedding: a few indices are checked on the host (the CPU reports a
+    // bad one); valid indices are unchanged by the clamp.
+    if (x.defined() && index.defined() && index.rank() == 1 && index.numel() <= 65536 && x.rank() >= 1 &&
+        axis >= -x.rank() && axis < x.rank()) {
+      const int64_t dim = x.dim(axis < 0 ? axis + x.rank() : axis);
+      bool valid = true;
+      for (int64_t i : index.to_i64_vector()) valid = valid && i >= 0 && i < dim;
+      if (valid)
+        VK_NATIVE(vulkan::index_select(*ctx_, d(x), axis, d(index), true), "index_select",
+                  Backend::index_select(x, axis, index, clamp));
+    }
     note("index_select");
     return Backend::index_select(x, axis, index, clamp);
   }

@@ -89,17 +89,7 @@ TEST_F(StepOrderTest, DecoderTokensGiveTheCpuBits) {
     fill_linear(l.mlp.down, false);
   }
   nn::Decoder g = d;
-  auto move = [&](Tensor& t) {
-    if (t.defined()) t = on(t);
-  };
-  move(g.embed.weight);
-  move(g.norm.weight);
-  move(g.head.weight);
-  for (nn::DecoderLayer& l : g.layers)
-    for (Tensor* t : {&l.attn_norm.weight, &l.ffn_norm.weight, &l.q_norm.weight, &l.k_norm.weight, &l.wq.weight,
-                      &l.wq.bias, &l.wk.weight, &l.wk.bias, &l.wv.weight, &l.wv.bias, &l.wo.weight,
-                      &l.mlp.gate.weight, &l.mlp.up.weight, &l.mlp.down.weight})
-      move(*t);
+  ASSERT_TRUE(nn::move_to(g, dev()));
   auto inv = nn::rotary_inv_freq(c.head_width(), 1000000.0f);
   auto rot = *nn::Rotary::make(inv, 32, c.rotary_style);
   auto grot = *nn::Rotary::make(inv, 32, c.rotary_style, dev());

@@ -1,6 +1,7 @@
 #include "lm_fixture.h"
 
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,20 @@
 #include "fixture_writer.h"
 
 namespace velkor::acestep::fixtures {
+
+std::optional<std::string> with_audio_code_tokens(const std::string& tokenizer_json, uint64_t count) {
+  nlohmann::json doc = nlohmann::json::parse(tokenizer_json, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("added_tokens")) return std::nullopt;
+  for (uint64_t n = 0; n < count; ++n)
+    doc["added_tokens"].push_back({{"id", kFirstCodeId + n},
+                                   {"content", "<|audio_code_" + std::to_string(n) + "|>"},
+                                   {"single_word", false},
+                                   {"lstrip", false},
+                                   {"rstrip", false},
+                                   {"normalized", false},
+                                   {"special", false}});
+  return doc.dump();
+}
 
 Qwen3Config planner_config(shell::AceStepLmSize size) {
   Qwen3Config c;
@@ -86,18 +101,11 @@ Status write_planner_files(const std::string& dir, shell::AceStepLmSize size, bo
   if (qwen3_tokenizer) {
     std::ifstream in(*qwen3_tokenizer);
     if (!in) return fail("failed to read {}", *qwen3_tokenizer);
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (doc.is_discarded() || !doc.contains("added_tokens")) return fail("{} is not a tokenizer.json", *qwen3_tokenizer);
-    for (uint64_t n = 0; n < kCodeCount; ++n)
-      doc["added_tokens"].push_back({{"id", kFirstCodeId + n},
-                                     {"content", "<|audio_code_" + std::to_string(n) + "|>"},
-                                     {"single_word", false},
-                                     {"lstrip", false},
-                                     {"rstrip", false},
-                                     {"normalized", false},
-                                     {"special", false}});
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto planner = with_audio_code_tokens(text, kCodeCount);
+    if (!planner) return fail("{} is not a tokenizer.json", *qwen3_tokenizer);
     std::ofstream out(tokenizer_path);
-    out << doc.dump();
+    out << *planner;
     if (!out) return fail("failed to write {}", tokenizer_path);
   }
   return ok();

@@ -4,6 +4,7 @@
 // as with real weights), so even the 4B planner costs no disk.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,11 @@ namespace velkor::acestep::fixtures {
 // Audio-code tokens follow the Qwen3 vocabulary: code c at id 151669 + c.
 inline constexpr uint64_t kFirstCodeId = 151669;
 inline constexpr uint64_t kCodeCount = 64000;
+
+// A Qwen3 tokenizer.json text with "<|audio_code_N|>" for N < count added at ids
+// kFirstCodeId + N, as the planner tokenizers carry them; nullopt when the text is
+// not a tokenizer.json.
+std::optional<std::string> with_audio_code_tokens(const std::string& tokenizer_json, uint64_t count);
 
 // 0.6B: width 1024, 28 layers, 16 query / 8 key-value heads of 128, MLP 3072;
 // 1.7B: width 2048, MLP 6144; 4B: width 2560, 36 layers, 32 query heads, MLP 9728.

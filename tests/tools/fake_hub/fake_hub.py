@@ -143,6 +143,20 @@ class Handler(BaseHTTPRequestHandler):
         headers.append(("Content-Type", "application/json"))
         self.reply(status, headers, body, head)
 
+    def start_body(self, status, headers):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+
+    def hang_up(self):
+        """Ends the connection mid-body, as a dropped link would."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def send_body(self, data, status, extra, spec, key, head):
         """Serves `data` with Range support and the injected body faults."""
         size = len(data)
@@ -170,25 +184,13 @@ class Handler(BaseHTTPRequestHandler):
             part = bytes(b ^ 0x5A for b in part)
         if fault == "cut" and STATE.take_fault(key, spec):
             cut = max(0, spec.get("cut_at", len(data) // 2) - start)
-            self.send_response(status)
-            for k, v in headers:
-                self.send_header(k, v)
-            self.send_header("Content-Length", str(len(part)))
-            self.end_headers()
+            self.start_body(status, headers + [("Content-Length", str(len(part)))])
             self.wfile.write(part[:cut])
             self.wfile.flush()
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self.hang_up()
             return
         if fault == "trickle":
-            self.send_response(status)
-            for k, v in headers:
-                self.send_header(k, v)
-            self.send_header("Content-Length", str(len(part)))
-            self.end_headers()
+            self.start_body(status, headers + [("Content-Length", str(len(part)))])
             interval = spec.get("trickle_interval", 0.25)
             deadline = time.time() + spec.get("trickle_for", 5)
             try:
@@ -200,18 +202,10 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(interval)
             except OSError:
                 pass
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self.hang_up()
             return
         if fault == "slow":
-            self.send_response(status)
-            for k, v in headers:
-                self.send_header(k, v)
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
+            self.start_body(status, headers + [("Transfer-Encoding", "chunked")])
             step = max(1, len(part) // 8)
             for i in range(0, len(part), step):
                 chunk = part[i:i + step]

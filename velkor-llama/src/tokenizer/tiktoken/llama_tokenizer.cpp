@@ -1,12 +1,11 @@
 #include "tokenizer/tiktoken/llama_tokenizer.h"
 
 
-#include <fstream>
 #include <limits>
 #include <queue>
-#include <sstream>
 
 #include "common/pcre2.h"
+#include "common/read_file.h"
 #include "common/utf8.h"
 
 namespace velkor::llama {
@@ -117,12 +116,9 @@ Result<RankMap> parse_rank_lines(std::string_view content) {
 }
 
 Result<RankMap> read_rank_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(io_error_from_errno(errno).message());
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return fail(io_error_from_errno(errno).message());
-  return parse_rank_lines(ss.str());
+  auto bytes = read_whole_file(path);
+  if (!bytes) return fail(bytes.error().message());
+  return parse_rank_lines(*bytes);
 }
 
 std::vector<std::string> llama_special_token_names() {

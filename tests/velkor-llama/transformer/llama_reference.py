@@ -10,27 +10,15 @@ key-value cache), still rotated by its absolute position.
 import argparse
 import json
 import math
-import struct
+import os
+import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from safetensors_writer import write_safetensors  # noqa: E402
+
 torch = None  # imported only when reference logits are asked for (it is slow to load)
-
-
-def write_safetensors(path, tensors):
-    header, blobs, offset = {}, [], 0
-    for name, (dtype, arr) in tensors.items():
-        data = arr.tobytes()
-        header[name] = {"dtype": dtype, "shape": list(arr.shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
 
 
 def llama3_inv_freq(head_dim, theta, factor, low, high, old):

@@ -1,4 +1,4 @@
-// Runs the npm oracles of tests/midi_llm (node with the test node_modules).
+// Runs the npm oracles of the MIDI-LLM and Llama tokenizer tests (node with the test node_modules).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ inline std::string llama3_tokenizer_json() {
 
 inline bool run_oracle(const std::string& args) {
   std::string cmd = "NODE_PATH='" + node_modules_dir() + "' node '" + source_root() +
-                    "/tests/midi_llm/llama3_oracle.js' " + args;
+                    "/tests/velkor-llama/tokenizer/tiktoken/llama3_oracle.js' " + args;
   return std::system(cmd.c_str()) == 0;
 }
 

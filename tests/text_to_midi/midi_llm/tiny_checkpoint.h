@@ -25,7 +25,7 @@ inline std::string source_root() {
   return VELKOR_SOURCE_ROOT;
 }
 
-inline std::string reference_script() { return source_root() + "/tests/midi_llm/llama_reference.py"; }
+inline std::string reference_script() { return source_root() + "/tests/velkor-llama/transformer/llama_reference.py"; }
 
 inline std::string config_json(const llama::TransformerConfig& c) {
   return fmt::format(R"({{"d_model":{},"hidden_size":{},"n_layers":{},"n_heads":{},"n_kv_heads":{},"vocab_size":{}}})",
@@ -44,15 +44,6 @@ inline bool run_reference(const llama::TransformerConfig& c, const std::string& 
   return std::system(cmd.c_str()) == 0;
 }
 
-inline std::vector<float> read_f32(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string b = ss.str();
-  std::vector<float> v(b.size() / 4);
-  std::memcpy(v.data(), b.data(), v.size() * 4);
-  return v;
-}
 
 // Hugging Face name of a record path (the inverse of the loader's key rules).
 inline std::string hf_name(const std::string& p) {

@@ -55,7 +55,7 @@ TEST_F(TransformerTest, PrefillMatchesHuggingFaceReference) {
   std::vector<float> logits;
   ASSERT_TRUE(llama::transformer_forward(*model, ids.data(), ids.size(), caches, rot,
                                          {0, c.vocab_size, true}, logits));
-  auto ref = testing::read_f32(path("ref.f32"));
+  auto ref = testing::read_f32_file(path("ref.f32"));
   ASSERT_EQ(ref.size(), logits.size());
   // f32 against f32 with other summation orders.
   expect_close(logits.data(), ref.data(), ref.size(), 2e-4f, "prefill logits");
@@ -101,7 +101,7 @@ TEST_F(TransformerTest, SlidingCacheKeepsAbsolutePositions) {
   ASSERT_TRUE(testing::run_reference(c, path("m.safetensors"), path("ref.f32"), ids, 8));
   auto model = testing::load_tiny(c, path("m.safetensors"));
   ASSERT_TRUE(model);
-  auto ref = testing::read_f32(path("ref.f32"));
+  auto ref = testing::read_f32_file(path("ref.f32"));
   auto caches = testing::fresh_caches(c);
   auto rot = testing::rotary_for(c);
   std::vector<float> logits;

@@ -28,7 +28,7 @@ fs::path node_modules() {
 
 // Runs the driver script; gives its standard output, or an error text.
 Result<json> run_node(const std::vector<std::string>& args) {
-  std::string cmd = "node '" VELKOR_SOURCE_ROOT "/tests/hub/js_cache_interop.cjs' '" +
+  std::string cmd = "node '" VELKOR_SOURCE_ROOT "/tests/shell/hub/js_cache_interop.cjs' '" +
                     node_modules().string() + "'";
   for (const auto& a : args) cmd += " '" + a + "'";
   auto [out, status] = velkor::testing::run_shell(cmd);

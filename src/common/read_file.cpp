@@ -1,11 +1,12 @@
-#include "heartmula/read_file.h"
+#include "common/read_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velkor::heartmula {
+#include <cerrno>
+
+namespace velkor {
 
 Result<std::string> read_whole_file(const std::string& path, uint64_t limit) {
   if (path.find('\0') != std::string::npos) return fail(io_error_from_errno(EINVAL));
@@ -17,11 +18,14 @@ Result<std::string> read_whole_file(const std::string& path, uint64_t limit) {
     ::close(fd);
     return fail(io_error_from_errno(err));
   }
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return fail("file of {} bytes exceeds the limit of {} bytes", static_cast<uint64_t>(st.st_size), limit);
-  }
   std::string out;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+      ::close(fd);
+      return fail("file of {} bytes exceeds the limit of {} bytes", static_cast<uint64_t>(st.st_size), limit);
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -42,4 +46,4 @@ Result<std::string> read_whole_file(const std::string& path, uint64_t limit) {
   return out;
 }
 
-}  // namespace velkor::heartmula
+}  // namespace velkor

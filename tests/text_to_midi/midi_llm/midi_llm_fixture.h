@@ -13,7 +13,7 @@
 
 namespace velkor::testing {
 
-inline std::string fixtures_script() { return source_root() + "/tests/midi_llm/midi_llm_fixtures.py"; }
+inline std::string fixtures_script() { return source_root() + "/tests/text_to_midi/midi_llm/midi_llm_fixtures.py"; }
 
 inline bool run_fixtures(const std::string& args) {
   return std::system(("/usr/bin/python3 '" + fixtures_script() + "' " + args).c_str()) == 0;
@@ -53,7 +53,7 @@ inline bool make_tokenizer_dir(const std::filesystem::path& dir) {
 }
 
 inline nlohmann::json mido_summary(const std::string& midi_path) {
-  std::string cmd = "/usr/bin/python3 '" + source_root() + "/tests/midi_llm/mido_notes.py' '" + midi_path + "'";
+  std::string cmd = "/usr/bin/python3 '" + source_root() + "/tests/text_to_midi/midi_llm/mido_notes.py' '" + midi_path + "'";
   auto [out, status] = run_shell(cmd);
   if (status != 0) return nullptr;
   return nlohmann::json::parse(out, nullptr, false);
