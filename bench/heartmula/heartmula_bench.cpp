@@ -21,6 +21,7 @@
 #include "heartmula/generate.h"
 #include "heartmula/model.h"
 #include "nn/decoder.h"
+#include "shell/backend.h"
 #include "tensor/device.h"
 
 #if defined(VELKOR_HAVE_VULKAN)
@@ -98,17 +99,10 @@ int main(int argc, char** argv) {
   }
   if (frames < 2) frames = 2;
 
-  // The device (the CPU unless --backend vulkan).
-  tensor::Device device;
-  if (backend == "vulkan") {
-#if defined(VELKOR_HAVE_VULKAN)
-    auto dev = tensor::vulkan::create_vulkan_device();
-    if (!dev) return std::fprintf(stderr, "velkor-heartmula-bench: %s\n", dev.error().message().c_str()), 1;
-    device = *dev;
-#else
-    return std::fputs("velkor-heartmula-bench: this build has no Vulkan backend\n", stderr), 1;
-#endif
-  }
+  // The device (the CPU unless --backend vulkan), set up as the program does.
+  auto dev = shell::setup_backend_device(backend == "vulkan" ? shell::BackendKind::Vulkan : shell::BackendKind::Cpu);
+  if (!dev) return std::fputs(format_error_report(dev.error()).c_str(), stderr), 1;
+  const tensor::Device device = *dev;
 
   const double bandwidth_before = read_bandwidth();  // before the load: adds nothing to the peak
   const std::string path = dir + "/heartmula.bpk";
@@ -182,5 +176,9 @@ int main(int argc, char** argv) {
   std::printf("bandwidth_bound_frames_per_second=%.3f\n", bound);
   std::printf("bandwidth_ratio=%.3f\n", bound > 0 ? fps / bound : 0.0);
   std::printf("peak_rss_bytes=%llu\n", (unsigned long long)peak);
+#if defined(VELKOR_HAVE_VULKAN)
+  for (const auto& [op, n] : tensor::vulkan::vulkan_fallbacks(device))
+    std::printf("host_fallback_%s=%llu\n", op.c_str(), (unsigned long long)n);
+#endif
   return 0;
 }
