@@ -10,10 +10,12 @@
 #include <grp.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,14 +111,43 @@ RunResult run_binary(const std::string& path, const RunOptions& o) {
   return r;
 }
 
-std::string make_temp_dir() {
+namespace {
+// Directories handed out by make_temp_dir, removed when the test process exits: fixture sets
+// written there run to tens of megabytes and thousands of test processes would fill the disk.
+struct TempDirsAtExit {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  pid_t owner = ::getpid();
+  ~TempDirsAtExit() {
+    if (::getpid() != owner) return;  // a forked child exiting must not take the parent's files
+    for (const std::string& p : paths) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  }
+};
+TempDirsAtExit& temp_dirs_at_exit() {
+  static TempDirsAtExit dirs;
+  return dirs;
+}
+
+std::string new_temp_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/velkor-test-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
   return templ;
 }
+}  // namespace
 
-TempDir::TempDir() : path_(make_temp_dir()) {}
+std::string make_temp_dir() {
+  std::string dir = new_temp_dir();
+  TempDirsAtExit& dirs = temp_dirs_at_exit();
+  std::lock_guard<std::mutex> lock(dirs.mutex);
+  dirs.paths.push_back(dir);
+  return dir;
+}
+
+TempDir::TempDir() : path_(new_temp_dir()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

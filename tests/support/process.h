@@ -33,7 +33,7 @@ struct RunOptions {
 
 RunResult run_binary(const std::string& path, const RunOptions& options);
 
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory under the system's temporary directory, removed when the process exits.
 std::string make_temp_dir();
 
 // A fresh directory that is removed with everything in it at the end of the scope.
