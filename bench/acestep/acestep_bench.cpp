@@ -10,6 +10,7 @@
 // The model set needs the audio files (tests/tools/acestep writes a full-size one).
 #include <cblas.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "acestep/fsq.h"
 #include "acestep/generation.h"
 #include "acestep/pipeline.h"
+#include "acestep/runner.h"
 #include "lm_bench.h"
 #include "acestep/vae.h"
 #include "common/worker_pool.h"
@@ -178,6 +180,33 @@ void reset_peak_rss() {
   }
 }
 
+// The VAE decode alone, on a seeded latent of 30 seconds.
+int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> blocks) {
+  const int64_t t = 750;
+  const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
+  const double l0 = now();
+  const OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
+  std::printf("vae_load_seconds=%.4f\n", now() - l0);
+  reset_peak_rss();
+  const Tensor latent = random_tensor(Shape{1, t, int64_t(vcfg.decoder_input_channels)}, 7);
+  // Block lengths measured in turns, so each sees the same machine.
+  if (blocks.empty()) blocks.push_back(kVaeTimeBlock);
+  std::vector<double> best(blocks.size(), 1e30);
+  for (int r = 0; r < repeat; ++r)
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      const double v0 = now();
+      const Tensor audio = must(vae_decode(vae, latent, blocks[b]), "vae");
+      best[b] = std::min(best[b], now() - v0);
+    }
+  const long long peak = rss_now().second;
+  const double bound = sgemm_seconds(vae_gemms(vae, t));
+  for (size_t b = 0; b < blocks.size(); ++b)
+    std::printf("vae_block=%lld vae_decode_seconds=%.4f sgemm_seconds=%.4f gemm_ratio=%.3f\n", (long long)blocks[b],
+                best[b], bound, bound / best[b]);
+  std::printf("vae_peak_rss_bytes=%lld\n", peak);
+  return 0;
+}
+
 int bench_audio_stages(const std::string& dir, int repeat) {
   const int64_t t = 750, lyric = 30, caption = 257;
 
@@ -250,27 +279,48 @@ int bench_audio_stages(const std::string& dir, int repeat) {
   return 0;
 }
 
-// The whole 30-second turbo request with the planner: pipeline loading, caption,
-// conditions, 900 planner tokens, 8 DiT steps and the VAE.
-void bench_whole_run(const AceStepModelFiles& files) {
+// The whole 30-second turbo request with the planner, through the runner as the
+// command line runs it (loading, caption, conditions, planner, 8 DiT steps, VAE,
+// WAV writer), with the seconds of each phase. The planner's own loading counts
+// as "lm_loading".
+void bench_whole_run(const std::string& dir) {
   ::unsetenv("VELKOR_ACESTEP_CODES");
   ::unsetenv("VELKOR_ACESTEP_NOCODES");
   reset_peak_rss();
-  double lm_seconds = 0, lm_start = 0;
-  auto progress = [&](std::string_view phase, std::string_view op, float f) {
-    if (phase == "loading" && op == "lm planner config") lm_start = now();
-    if (phase == "lm" && f >= 1.0f && lm_start > 0 && lm_seconds == 0) lm_seconds = now() - lm_start;
+  std::vector<std::pair<std::string, double>> phases;  // (phase, start time), in order
+  auto progress = [&](std::string_view phase, std::string_view op, float) {
+    std::string name(phase);
+    if (phase == "loading" && op.substr(0, 3) == "lm ") name = "lm_loading";
+    if (phases.empty() || phases.back().first != name) phases.emplace_back(name, now());
   };
+  shell::GenerateRequest request;
+  request.model = shell::ModelKind::AceStepTurbo;
+  request.model_dir = dir;
+  request.backend = shell::BackendKind::Cpu;
+  request.length = 30000;
+  request.decoder_seed = 42;
+  request.prompt = "dreamy synth pop";
+  char path[] = "/tmp/velkor-acestep-bench-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return (void)std::printf("whole_run: no temporary file\n");
+  ::close(fd);
+  request.output_path = path;
   const double t0 = now();
-  uint64_t frames = 0;
-  {
-    AceStepPipeline p = must(load_acestep_pipeline(files, tensor::Device::cpu(), progress), "pipeline");
-    AceStepOutput out = must(generate_acestep_audio(p, "dreamy synth pop", {}, 30000, 42, progress), "generation");
-    frames = out.frames;
-  }
-  const double seconds = now() - t0;
-  std::printf("whole_run_seconds=%.3f planner_seconds=%.3f frames=%llu\n", seconds, lm_seconds,
-              (unsigned long long)frames);
+  auto summary = acestep::run_acestep(request, tensor::Device::cpu(), progress,
+                                      [](std::string_view, const std::vector<std::string>&) -> Result<std::string> {
+                                        return fail("no downloads in the benchmark");
+                                      });
+  const double t1 = now();
+  ::unlink(path);
+  if (!summary) return (void)std::printf("whole_run: %s\n", summary.error().message().c_str());
+  std::map<std::string, double> seconds;
+  for (size_t i = 0; i < phases.size(); ++i)
+    seconds[phases[i].first] += (i + 1 < phases.size() ? phases[i + 1].second : t1) - phases[i].second;
+  std::printf("whole_run_seconds=%.3f frames=%llu\n", t1 - t0, (unsigned long long)summary->frames);
+  std::printf("whole_run_phases:");
+  for (const char* name : {"loading", "text-encoder", "condition", "lm_loading", "lm", "dit", "vae", "writer"})
+    std::printf(" %s=%.3f", name, seconds.count(name) ? seconds[name] : 0.0);
+  std::printf("\n");
   std::printf("peak_rss_bytes=%lld\n", rss_now().second);
 }
 
@@ -278,18 +328,25 @@ void bench_whole_run(const AceStepModelFiles& files) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-whole-run]\n");
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--vae-only [--vae-block N]...]\n");
     return 2;
   }
   const std::string dir = argv[1];
   int repeat = 3;
-  bool whole = true;
+  bool whole = true, stages = true, lm = true, vae_only = false;
+  std::vector<int64_t> vae_blocks;
   for (int i = 2; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     if (std::string(argv[i]) == "--no-whole-run") whole = false;
+    if (std::string(argv[i]) == "--no-stages") stages = false;
+    if (std::string(argv[i]) == "--no-lm") lm = false;
+    if (std::string(argv[i]) == "--vae-only") vae_only = true;
+    if (std::string(argv[i]) == "--vae-block" && i + 1 < argc) vae_blocks.push_back(std::atoll(argv[++i]));
   }
   std::printf("cpu=%s\n", cpu_model().c_str());
-  if (int rc = bench_audio_stages(dir, repeat); rc != 0) return rc;
+  if (vae_only) return bench_vae_only(dir, repeat, vae_blocks);
+  if (stages)
+    if (int rc = bench_audio_stages(dir, repeat); rc != 0) return rc;
   auto files = resolve_acestep_model_files(dir, false, shell::AceStepLmSize::Lm0_6B);
   if (!files) {
     std::printf("whole_run: skipped (%s)\n", files.error().message().c_str());
@@ -298,11 +355,11 @@ int main(int argc, char** argv) {
   const std::pair<shell::AceStepLmSize, const char*> sizes[] = {
       {shell::AceStepLmSize::Lm0_6B, "0.6B"}, {shell::AceStepLmSize::Lm1_7B, "1.7B"}, {shell::AceStepLmSize::Lm4B, "4B"}};
   for (const auto& [size, text] : sizes) {
-    if (!resolve_acestep_model_files(dir, false, size)) continue;
+    if (!lm || !resolve_acestep_model_files(dir, false, size)) continue;
     auto f = bench::bench_lm_planner(dir, size, false, 64, 150, 2);
     if (f) bench::print_lm_figures(*f, text);
     else std::printf("lm %s: %s\n", text, f.error().message().c_str());
   }
-  if (whole) bench_whole_run(*files);
+  if (whole) bench_whole_run(dir);
   return 0;
 }

@@ -1,6 +1,7 @@
-// velkor-heartcodec-bench [--steps N] [--no-torch] [--no-flow] [--no-scalar]
+// velkor-heartcodec-bench [--backend cpu|vulkan] [--steps N] [--no-torch] [--no-flow] [--no-scalar]
 //
-// The HeartCodec decoder at its real shapes on random weights, stage by stage.
+// The HeartCodec decoder at its real shapes on random weights, stage by stage, on
+// the chosen device (default the CPU backend; a device's times end with a read-back).
 //
 // Flow stage: one window (744 latent frames, the two guidance rows as one batch,
 // N Euler steps) through `inference_codes`; its GFLOP/s next to OpenBLAS sgemm on
@@ -24,6 +25,9 @@
 #include "heartcodec/flow_sampling.h"
 #include "scalar_section.h"
 #include "tensor/random.h"
+#if defined(VELKOR_HAVE_VULKAN)
+#include "tensor/vulkan/backend.h"
+#endif
 
 using namespace velkor;
 using Clock = std::chrono::steady_clock;
@@ -99,7 +103,7 @@ double sgemm_seconds(const std::vector<Gemm>& g, int threads) {
   return total;
 }
 
-int run_flow(uint64_t steps, bool torch) {
+int run_flow(uint64_t steps, bool torch, const tensor::Device& device) {
   const auto config = heartcodec::FlowMatchingConfig::production();
   const int64_t frames = 744, batch = 2;
   double flow_seconds = 0, flops = 0;
@@ -118,10 +122,18 @@ int run_flow(uint64_t steps, bool torch) {
     std::printf("flow: model built in %.1f s\n", seconds_since(t0));
     std::vector<int64_t> codes(8 * 372);
     for (size_t i = 0; i < codes.size(); ++i) codes[i] = int64_t((i * 2654435761u) % 8192);
-    auto code_t = tensor::Tensor::from_i64(tensor::Shape{1, 8, 372}, codes);
+    auto code_t = tensor::Tensor::from_i64(tensor::Shape{1, 8, 372}, codes, device);
     auto initial = tensor::random_normal(gen, tensor::Shape{1, frames, 256});
+    if (!device.is_cpu()) {
+      if (auto st = heartcodec::move_to_device(*model, device); !st) {
+        std::fprintf(stderr, "upload: %s\n", st.error().message().c_str());
+        return 1;
+      }
+      initial = initial->to(device);
+    }
     auto t1 = Clock::now();
     auto x = heartcodec::inference_codes(*model, {*code_t}, *initial, uint64_t(frames), 0, steps, *initial);
+    if (x) (void)x->to_f32_vector();
     flow_seconds = seconds_since(t1);
     if (!x) {
       std::fprintf(stderr, "window: %s\n", x.error().message().c_str());
@@ -164,20 +176,49 @@ int run_flow(uint64_t steps, bool torch) {
 int main(int argc, char** argv) {
   uint64_t steps = 10;
   bool torch = true, flow = true, scalar = true;
+  std::string backend = "cpu";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--steps" && i + 1 < argc) steps = std::strtoull(argv[++i], nullptr, 10);
+    if (a == "--backend" && i + 1 < argc) backend = argv[++i];
+    else if (a == "--steps" && i + 1 < argc) steps = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--no-torch") torch = false;
     else if (a == "--no-flow") flow = false;
     else if (a == "--no-scalar") scalar = false;
     else {
-      std::fprintf(stderr, "usage: velkor-heartcodec-bench [--steps N] [--no-torch] [--no-flow] [--no-scalar]\n");
+      std::fprintf(stderr,
+                   "usage: velkor-heartcodec-bench [--backend cpu|vulkan] [--steps N] [--no-torch] [--no-flow] "
+                   "[--no-scalar]\n");
       return 2;
     }
   }
+  tensor::Device device = tensor::Device::cpu();
+  if (backend == "vulkan") {
+#if defined(VELKOR_HAVE_VULKAN)
+    auto dev = tensor::vulkan::create_vulkan_device();
+    if (!dev) {
+      std::fprintf(stderr, "velkor-heartcodec-bench: %s\n", dev.error().message().c_str());
+      return 1;
+    }
+    device = *dev;
+#else
+    std::fprintf(stderr, "velkor-heartcodec-bench: this build has no Vulkan backend\n");
+    return 1;
+#endif
+  } else if (backend != "cpu") {
+    std::fprintf(stderr, "velkor-heartcodec-bench: unknown backend '%s'\n", backend.c_str());
+    return 2;
+  }
+  std::printf("device: %s\n", std::string(device.backend().name()).c_str());
   std::printf("threads=%zu\n", worker_pool().thread_count());
   // The flow model is dropped before the scalar section builds its own.
-  if (flow && run_flow(steps, torch) != 0) return 1;
-  if (scalar && bench::run_scalar_section(torch, 3) != 0) return 1;
+  if (flow && run_flow(steps, torch, device) != 0) return 1;
+  if (scalar && bench::run_scalar_section(torch, 3, device) != 0) return 1;
+#if defined(VELKOR_HAVE_VULKAN)
+  if (!device.is_cpu()) {
+    std::string fb;
+    for (auto& [k, v] : tensor::vulkan::vulkan_fallbacks(device)) fb += " " + k + "=" + std::to_string(v);
+    std::printf("host_fallbacks:%s\n", fb.empty() ? " none" : fb.c_str());
+  }
+#endif
   return 0;
 }

@@ -43,10 +43,10 @@ Tensor random_tensor(tensor::Generator& gen, tensor::Shape shape, float scale) {
   return t;
 }
 
-// The production widths with random weights of a sane scale (so activations stay
-// finite through 33 layers), the weight norm folded as a load does.
-ScalarModel random_model(tensor::Generator& gen) {
-  ScalarModel m = ScalarModel::fresh(heartcodec::ScalarModelConfig::production()).value();
+}  // namespace
+
+ScalarModel random_scalar_model(tensor::Generator& gen, const heartcodec::ScalarModelConfig& config) {
+  ScalarModel m = ScalarModel::fresh(config).value();
   auto wn = [&](heartcodec::WNConv1d& c) {
     c = heartcodec::WNConv1d::from_tensors(random_tensor(gen, {c.out, 1, 1}, 0.5f),
                                            random_tensor(gen, {c.out, c.in, c.kernel}, 1.0f),
@@ -72,6 +72,8 @@ ScalarModel random_model(tensor::Generator& gen) {
   if (auto s = m.prepare(); !s) std::fprintf(stderr, "prepare: %s\n", s.error().message().c_str());
   return m;
 }
+
+namespace {
 
 // The products of one window, as the layers define them (the phase forms of
 // the upsampling layers do less work than this).
@@ -124,13 +126,20 @@ double sgemm_seconds(const std::vector<ConvGemm>& g, int threads) {
 
 }  // namespace
 
-int run_scalar_section(bool torch, int repeats) {
+int run_scalar_section(bool torch, int repeats, const tensor::Device& device) {
   constexpr int64_t kBatch = 2, kFrames = 744;
   tensor::Generator gen(1234);
   auto t0 = Clock::now();
-  ScalarModel model = random_model(gen);
+  ScalarModel model = random_scalar_model(gen, heartcodec::ScalarModelConfig::production());
   std::printf("scalar: model built in %.1f s\n", since(t0));
   Tensor window = random_tensor(gen, {kBatch, 128, kFrames}, 1.0f);
+  if (!device.is_cpu()) {
+    if (auto st = model.to_device(device); !st) {
+      std::fprintf(stderr, "scalar: %s\n", st.error().message().c_str());
+      return 1;
+    }
+    window = window.to(device).value();
+  }
   const heartcodec::WindowGeometry g = heartcodec::window_geometry(kFrames);
   double best = 1e30;
   for (int r = 0; r < std::max(repeats, 1); ++r) {
@@ -140,6 +149,7 @@ int run_scalar_section(bool torch, int repeats) {
       std::fprintf(stderr, "scalar: %s\n", cur.error().message().c_str());
       return 1;
     }
+    if (!device.is_cpu()) (void)cur->to_f32_vector();
     best = std::min(best, since(t1));
   }
   const std::vector<ConvGemm> gemms = window_gemms(model, kBatch, kFrames);

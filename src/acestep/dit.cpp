@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "acestep/qwen3.h"
+#include "nn/adaln.h"
 #include "tensor/conv.h"
 #include "tensor/elementwise.h"
 #include "tensor/shape_ops.h"
@@ -49,19 +50,6 @@ void visit_timestep(weights::RecordWalk& w, std::string_view name, TimestepEmbed
     visit_linear(w, "linear_2", e.linear_2);
     visit_linear(w, "time_proj", e.time_proj);
   });
-}
-
-// x · (1 + scale) + shift, the adaptive modulation.
-Result<Tensor> modulate(const Tensor& x, const Tensor& scale, const Tensor& shift) {
-  VELKOR_TRY(one_plus, tensor::add_scalar(scale, 1.0));
-  VELKOR_TRY(scaled, tensor::mul(x, one_plus));
-  return tensor::add(scaled, shift);
-}
-
-// h += y · gate (gate broadcast over the rows), in place.
-Status add_gated(Tensor& h, const Tensor& y, const Tensor& gate) {
-  VELKOR_TRY(g, tensor::mul(y, gate));
-  return tensor::add_into(h, g);
 }
 
 }  // namespace
@@ -214,15 +202,15 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
 
   for (size_t j = 0; j < dit.layers.size(); ++j) {
     const AceStepDiTLayer& l = dit.layers[j];
-    VELKOR_TRY(mod, tensor::add(l.scale_shift_table, tproj));
-    VELKOR_TRY(pieces, tensor::chunk(mod, 6, 1));
+    VELKOR_TRY(table, l.scale_shift_table.reshape(Shape{6, dit.hidden_size}));
+    VELKOR_TRY(pieces, nn::split_modulation(table, tproj));
     const Tensor &shift_msa = pieces[0], &scale_msa = pieces[1], &gate_msa = pieces[2];
     const Tensor &shift_mlp = pieces[3], &scale_mlp = pieces[4], &gate_mlp = pieces[5];
 
     {  // self-attention
       const AceStepAttention& a = l.self_attn;
       VELKOR_TRY(normed, rms_norm_forward(l.self_attn_norm, h));
-      VELKOR_TRY(n, modulate(normed, scale_msa, shift_msa));
+      VELKOR_TRY(n, nn::modulate(normed, scale_msa, shift_msa));
       normed = Tensor();
       VELKOR_TRY(q, project_heads(a.q_proj, &a.q_norm, n, a.num_attention_heads, a.head_dim, &tables));
       VELKOR_TRY(k, project_heads(a.k_proj, &a.k_norm, n, a.num_key_value_heads, a.head_dim, &tables));
@@ -231,7 +219,8 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
       VELKOR_TRY(o, scaled_dot_product_attention(q, k, v, l.use_sliding_window ? sliding_mask : Tensor(),
                                                  a.softmax_scale));
       VELKOR_TRY(proj, merge_heads_and_project(a, o));
-      VELKOR_CHECK(add_gated(h, proj, gate_msa));
+      VELKOR_TRY(next, nn::gated_residual(h, gate_msa, proj));
+      h = std::move(next);
     }
     {  // cross-attention, unmodulated and ungated
       const AceStepAttention& a = l.cross_attn;
@@ -244,20 +233,21 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
     }
     {  // MLP
       VELKOR_TRY(normed, rms_norm_forward(l.mlp_norm, h));
-      VELKOR_TRY(m, modulate(normed, scale_mlp, shift_mlp));
+      VELKOR_TRY(m, nn::modulate(normed, scale_mlp, shift_mlp));
       normed = Tensor();
       VELKOR_TRY(y, mlp_forward(l.mlp, m));
-      VELKOR_CHECK(add_gated(h, y, gate_mlp));
+      VELKOR_TRY(next, nn::gated_residual(h, gate_mlp, y));
+      h = std::move(next);
     }
   }
 
   VELKOR_TRY(temb3, tensor::unsqueeze(temb, 1));
-  VELKOR_TRY(out_mod, tensor::add(dit.scale_shift_table, temb3));
-  VELKOR_TRY(shift, tensor::slice(out_mod, 1, 0, 1));
-  VELKOR_TRY(scale, tensor::slice(out_mod, 1, 1, 2));
+  VELKOR_TRY(out_table, dit.scale_shift_table.reshape(Shape{2, dit.hidden_size}));
+  VELKOR_TRY(out_mod, nn::split_modulation(out_table, temb3));
+  const Tensor &shift = out_mod[0], &scale = out_mod[1];
   VELKOR_TRY(normed, rms_norm_forward(dit.norm_out, h));
   h = Tensor();
-  VELKOR_TRY(y, modulate(normed, scale, shift));
+  VELKOR_TRY(y, nn::modulate(normed, scale, shift));
   normed = Tensor();
   VELKOR_TRY(yt, tensor::transpose(y, 1, 2));
   y = Tensor();

@@ -149,6 +149,7 @@ Result<AceStepOutput> generate_acestep_audio(const AceStepPipeline& p, std::stri
   const int64_t c = int64_t(p.dit_config.audio_acoustic_hidden_dim);
 
   report("text-encoder", "tokenizing caption", 0.0f);
+  set_stage_residency(p, AceStepStage::TextEncoder, weights::Residency::Prefetch);
   const std::string prompt = acestep_caption_prompt(caption, metadata, secs);
   VELKOR_TRY(caption_ids, p.text_tokenizer.encode(prompt));
   VELKOR_TRY(ids, id_tensor(std::move(caption_ids), kMaxCaptionIds, p.device));
@@ -159,15 +160,19 @@ Result<AceStepOutput> generate_acestep_audio(const AceStepPipeline& p, std::stri
   VELKOR_TRY(lyric_ids, id_tensor(std::move(lyric_ids_raw), kMaxLyricIds, p.device));
   VELKOR_TRY(lyric_embeddings, p.text_encoder.embed(lyric_ids));
   VELKOR_TRY(lyric_mask, Tensor::full(tensor::DType::I64, lyric_ids.shape(), 1.0, p.device));
+  // Each stage's mapped weights stay resident only while it runs.
+  set_stage_residency(p, AceStepStage::TextEncoder, weights::Residency::Release);
   report("text-encoder", "caption encoded", 1.0f);
 
   report("condition", "encoding conditions", 0.0f);
+  set_stage_residency(p, AceStepStage::Conditions, weights::Residency::Prefetch);
   Tensor encoder_hidden;
   {
     VELKOR_TRY(timbre, tile_latent(p.silence_latent, kTimbreFrames));
     VELKOR_TRY(enc, encode_conditions(p.condition, caption_hidden, lyric_embeddings, lyric_mask, timbre));
     encoder_hidden = std::move(enc);
   }
+  set_stage_residency(p, AceStepStage::Conditions, weights::Residency::Release);
   caption_hidden = Tensor();
   lyric_embeddings = Tensor();
   report("condition", "conditions encoded", 1.0f);
@@ -181,18 +186,22 @@ Result<AceStepOutput> generate_acestep_audio(const AceStepPipeline& p, std::stri
     codes = std::move(planned);
   }
 
+  set_stage_residency(p, AceStepStage::ContextLatents, weights::Residency::Prefetch);
   VELKOR_TRY(context, codes_to_context_latents(p.condition, p.silence_latent, std::move(codes), secs, t));
+  set_stage_residency(p, AceStepStage::ContextLatents, weights::Residency::Release);
   const std::vector<float> noise = seeded_normal_noise(seed, uint64_t(t) * uint64_t(c));
   VELKOR_TRY(x0, Tensor::from_f32(tensor::Shape{1, t, c}, noise, p.device));
   const std::vector<float> schedule = diffusion_schedule(p.dit_config.is_turbo);
   Tensor latent;
   {
+    set_stage_residency(p, AceStepStage::Diffusion, weights::Residency::Prefetch);
     VELKOR_TRY(cache, build_cross_attention_cache(p.dit, encoder_hidden));
     encoder_hidden = Tensor();
     VELKOR_TRY(x, run_diffusion(p.dit, std::move(x0), context, cache, schedule, progress));
     latent = std::move(x);
   }  // the cache and the context go here
   context = Tensor();
+  set_stage_residency(p, AceStepStage::Diffusion, weights::Residency::Release);
 
   report("vae", "decoding audio", 0.0f);
   VELKOR_TRY(audio, vae_decode(p.vae, latent));

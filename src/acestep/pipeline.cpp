@@ -5,6 +5,7 @@
 #include "tensor/elementwise.h"
 #include "tokenizer/load_error.h"
 #include "weights/burnpack.h"
+#include "weights/residency.h"
 #include "weights/tensor_convert.h"
 
 namespace velkor::acestep {
@@ -13,15 +14,11 @@ using tensor::Tensor;
 
 namespace {
 
-// The stacks load on the host; the GPU gets one copy of every weight.
-struct Mover {
-  const tensor::Device& device;
-  Status operator()(Tensor& t) const {
-    if (!t.defined()) return ok();
-    VELKOR_TRY(moved, t.to(device));
-    t = std::move(moved);
-    return ok();
-  }
+// Every tensor of a stack, handed to `fn` (Status(Tensor&)) in a fixed order.
+template <typename Fn>
+struct EachTensor {
+  Fn fn;
+  Status operator()(Tensor& t) const { return fn(t); }
   Status operator()(nn::Linear& l) const {
     VELKOR_CHECK((*this)(l.weight));
     return (*this)(l.bias);
@@ -110,9 +107,60 @@ struct Mover {
     VELKOR_CHECK((*this)(d.snake1));
     return (*this)(d.conv2);
   }
+  Status operator()(nn::Decoder& d) const {
+    VELKOR_CHECK((*this)(d.embed.weight));
+    for (nn::DecoderLayer& l : d.layers) {
+      for (nn::RmsNorm* n : {&l.attn_norm, &l.ffn_norm, &l.q_norm, &l.k_norm}) VELKOR_CHECK((*this)(*n));
+      for (nn::Linear* w : {&l.wq, &l.wk, &l.wv, &l.wo, &l.mlp.gate, &l.mlp.up, &l.mlp.down}) VELKOR_CHECK((*this)(*w));
+    }
+    VELKOR_CHECK((*this)(d.norm));
+    return (*this)(d.head);
+  }
 };
 
+template <typename Fn>
+EachTensor<Fn> each_tensor(Fn fn) {
+  return EachTensor<Fn>{std::move(fn)};
+}
+
+// The stacks load on the host; the GPU gets one copy of every weight.
+auto mover(const tensor::Device& device) {
+  return each_tensor([&device](Tensor& t) -> Status {
+    if (!t.defined()) return ok();
+    VELKOR_TRY(moved, t.to(device));
+    t = std::move(moved);
+    return ok();
+  });
+}
+
 }  // namespace
+
+void set_stage_residency(const AceStepPipeline& p, AceStepStage stage, weights::Residency r) {
+  std::vector<const Tensor*> tensors;
+  const auto collect = each_tensor([&tensors](Tensor& t) -> Status {
+    tensors.push_back(&t);
+    return ok();
+  });
+  // Collecting only takes the tensors' addresses; nothing is changed.
+  auto& q = const_cast<AceStepPipeline&>(p);
+  switch (stage) {
+    case AceStepStage::TextEncoder: (void)collect(q.text_encoder.decoder); break;
+    case AceStepStage::Conditions:
+      (void)collect(q.condition.text_projector);
+      (void)collect.encoder(q.condition.lyric_encoder);
+      (void)collect.encoder(q.condition.timbre_encoder);
+      break;
+    case AceStepStage::ContextLatents:
+      (void)collect.encoder(q.condition.detokenizer);
+      (void)collect(q.condition.detokenizer.special_tokens);
+      (void)collect(q.condition.detokenizer.proj_out);
+      (void)collect(q.condition.quantizer.project_in);
+      (void)collect(q.condition.quantizer.project_out);
+      break;
+    case AceStepStage::Diffusion: (void)collect(q.dit); break;
+  }
+  weights::advise_residency(tensors, r);
+}
 
 Result<Tensor> load_silence_latent(const std::string& path, const tensor::Device& device) {
   auto list = weights::burnpack::open_and_list(path);
@@ -170,7 +218,7 @@ Result<AceStepPipeline> load_acestep_pipeline(const AceStepModelFiles& files, co
   VELKOR_TRY(vae, load_oobleck_decoder(vae_config, files.vae_weights));
 
   if (!(device == tensor::Device::cpu())) {
-    const Mover move{device};
+    const auto move = mover(device);
     VELKOR_CHECK(move(condition));
     VELKOR_CHECK(move(dit));
     VELKOR_CHECK(move(vae));

@@ -16,6 +16,7 @@
 #include "tensor/device.h"
 #include "tensor/tensor.h"
 #include "tokenizer/tokenizer.h"
+#include "weights/byte_source.h"
 
 namespace velkor::acestep {
 
@@ -43,6 +44,20 @@ struct AceStepPipeline {
 // silence latent and the VAE) are checked here, each mismatch naming both files.
 Result<AceStepPipeline> load_acestep_pipeline(const AceStepModelFiles& files, const tensor::Device& device,
                                               const shell::ProgressCallback& progress);
+
+// The weights each stage of a generation reads (the VAE's are computed at load,
+// so they are the process's own memory).
+enum class AceStepStage {
+  TextEncoder,     // the Qwen3 text encoder
+  Conditions,      // caption projection, lyric and timbre encoders
+  ContextLatents,  // detokenizer and quantizer
+  Diffusion,       // the diffusion transformer
+};
+
+// Prefetches a stage's weights mapped from their files before the stage runs, or
+// releases their pages after it (they are read from the file again if used again).
+// Results never change; only what is resident does.
+void set_stage_residency(const AceStepPipeline& p, AceStepStage stage, weights::Residency r);
 
 // The silence latent: the tensor "silence_latent" of a burnpack file, as f32.
 Result<tensor::Tensor> load_silence_latent(const std::string& path, const tensor::Device& device);

@@ -242,7 +242,11 @@ Result<Tensor> snake_conv_range(const Snake1d& snake, const WnConv1d& conv, cons
   const int64_t reach = conv.dilation * (conv.kernel - 1);
   const int64_t lo = t0 - conv.padding, hi = t1 - conv.padding + reach;  // input samples [lo, hi)
   const int64_t clo = std::max<int64_t>(lo, 0), chi = std::min<int64_t>(hi, len);
-  VELKOR_TRY(xs, tensor::slice(x, 2, clo, chi));
+  Tensor xs = x;  // the whole signal when the window covers it, else a copy of the window
+  if (clo > 0 || chi < len) {
+    VELKOR_TRY(w, tensor::slice(x, 2, clo, chi));
+    xs = std::move(w);
+  }
   VELKOR_TRY(a, snake_forward(snake, xs));
   xs = Tensor();
   if (clo > lo || chi < hi) {
@@ -306,6 +310,59 @@ Status oobleck_residual_unit_in_place(const OobleckResidualUnit& unit, Tensor& x
   return ok();
 }
 
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// snake + transposed convolution over samples [u0, u1) of its output, from the
+// input window those samples read.
+Result<Tensor> snake_conv_transpose_range(const Snake1d& snake, const WnConv1d& conv, const Tensor& x, int64_t u0,
+                                          int64_t u1) {
+  const int64_t s = conv.stride, k = conv.kernel, p = conv.padding;
+  // Input t reaches outputs t·s − p + [0, k).
+  const int64_t t_lo = std::max<int64_t>(0, floor_div(u0 + p - k, s) + 1);
+  const int64_t t_hi = std::min<int64_t>(x.dim(2), floor_div(u1 - 1 + p, s) + 1);
+  VELKOR_TRY(xs, tensor::slice(x, 2, t_lo, t_hi));
+  VELKOR_TRY(a, snake_forward(snake, xs));
+  xs = Tensor();
+  // Without padding, output r of the window is sample r + t_lo·s − p of the signal.
+  tensor::ConvTranspose1dOptions o;
+  o.stride = s;
+  VELKOR_TRY(full, tensor::conv_transpose1d(a, conv.weight, conv.bias, o));
+  const int64_t shift = t_lo * s - p;
+  return tensor::slice(full, 2, u0 - shift, u1 - shift);
+}
+
+// The last upsampling block and the output convolution, block by block over the
+// output: each block's part of the upsampled signal, with the halo its residual
+// units and the output convolution read, comes from its own input window, so the
+// widest signal of the decoder is never held whole. Inside the halo the values are
+// those of the whole signal; at the signal's true ends the zero padding is the
+// convolutions' own.
+Result<Tensor> decode_last_block(const OobleckDecoderBlock& b, const Snake1d& snake, const WnConv1d& conv,
+                                 const Tensor& x, int64_t block) {
+  const WnConv1d& up = b.conv_t1;
+  const int64_t len = (x.dim(2) - 1) * up.stride - 2 * up.padding + up.kernel;
+  int64_t halo = conv.padding;
+  for (const OobleckResidualUnit* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3})
+    halo += u->conv1.padding + u->conv2.padding;
+  const int64_t out_len = len + 2 * conv.padding - conv.dilation * (conv.kernel - 1);
+  if (out_len != len) return fail("VAE output convolution changes the length ({} to {})", len, out_len);
+  VELKOR_TRY(out, Tensor::empty(DType::F32, Shape{x.dim(0), conv.out_channels, len}, x.device()));
+  for (int64_t q0 = 0; q0 < len; q0 += block) {
+    const int64_t q1 = std::min(len, q0 + block);
+    const int64_t u0 = std::max<int64_t>(0, q0 - halo), u1 = std::min(len, q1 + halo);
+    VELKOR_TRY(region, snake_conv_transpose_range(b.snake1, up, x, u0, u1));
+    for (const OobleckResidualUnit* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3})
+      VELKOR_CHECK(oobleck_residual_unit_in_place(*u, region, 0));
+    VELKOR_TRY(y, snake_conv_range(snake, conv, region, q0 - u0, q1 - u0));
+    VELKOR_CHECK(tensor::assign_slice(out, 2, q0, y));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Tensor> vae_decode(const OobleckDecoder& decoder, const Tensor& latent, int64_t block) {
   if (latent.rank() != 3) return fail("expected a [batch, frames, channels] latent, got {}", latent.shape().to_string());
   const int64_t c = latent.dim(2);
@@ -315,7 +372,9 @@ Result<Tensor> vae_decode(const OobleckDecoder& decoder, const Tensor& latent, i
   VELKOR_TRY(x0, tensor::transpose(latent, 1, 2));
   VELKOR_TRY(x, wn_conv1d_forward(decoder.conv1, x0));
   x0 = Tensor();
-  for (const OobleckDecoderBlock& b : decoder.block) {
+  const size_t whole_blocks = block > 0 && !decoder.block.empty() ? decoder.block.size() - 1 : decoder.block.size();
+  for (size_t i = 0; i < whole_blocks; ++i) {
+    const OobleckDecoderBlock& b = decoder.block[i];
     VELKOR_TRY(s, snake_forward(b.snake1, x));
     x = Tensor();
     VELKOR_TRY(up, wn_conv1d_forward(b.conv_t1, s));
@@ -324,7 +383,14 @@ Result<Tensor> vae_decode(const OobleckDecoder& decoder, const Tensor& latent, i
       VELKOR_CHECK(oobleck_residual_unit_in_place(*u, up, block));
     x = std::move(up);
   }
-  VELKOR_TRY(y, snake_conv_blocked(decoder.snake1, decoder.conv2, x, block));
+  Tensor y;
+  if (whole_blocks < decoder.block.size()) {
+    VELKOR_TRY(tail, decode_last_block(decoder.block.back(), decoder.snake1, decoder.conv2, x, block));
+    y = std::move(tail);
+  } else {
+    VELKOR_TRY(tail, snake_conv_blocked(decoder.snake1, decoder.conv2, x, block));
+    y = std::move(tail);
+  }
   x = Tensor();
   const int64_t target = t * int64_t(decoder.hop_length);
   const int64_t len = y.dim(2);

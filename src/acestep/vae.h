@@ -83,7 +83,9 @@ Result<tensor::Tensor> snake_conv_blocked(const Snake1d& snake, const WnConv1d& 
 Status oobleck_residual_unit_in_place(const OobleckResidualUnit& unit, tensor::Tensor& x,
                                       int64_t block = kVaeTimeBlock);
 
-// latent [B, T, C] -> audio [B, audio_channels, T · hop_length];
+// latent [B, T, C] -> audio [B, audio_channels, T · hop_length]. With a block
+// length, the last upsampling block and the output convolution run block by block
+// over the output, so the widest signal is never whole;
 // "expected {} latent channels, got {}" when C differs from decoder_input_channels.
 Result<tensor::Tensor> vae_decode(const OobleckDecoder& decoder, const tensor::Tensor& latent,
                                   int64_t block = kVaeTimeBlock);

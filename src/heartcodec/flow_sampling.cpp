@@ -48,10 +48,9 @@ Result<Tensor> frame_weights(const std::vector<int64_t>& mask, Pick pick, const 
   return Tensor::from_f32(Shape{1, int64_t(mask.size()), 1}, w, device);
 }
 
-// Waits for the device: a read-back whose values are dropped.
+// Waits for the device's queued steps (nothing is read back).
 Status wait_for(const Tensor& x) {
-  std::vector<float> host = x.to_f32_vector();
-  if (int64_t(host.size()) != x.numel()) return fail("failed to read the flow latent back from the device");
+  x.device().synchronize();
   return ok();
 }
 

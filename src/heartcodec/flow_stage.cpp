@@ -106,7 +106,8 @@ Status run_flow_stage_with(const FlowModelLoader& load, const std::string& frame
                            uint64_t ode_steps, const std::string& latent_path) {
   VELKOR_TRY(frames, read_frames(frames_json));
   device.generator().reseed(0);
-  VELKOR_TRY(codes0, frames_to_tensor(frames.frames, device));
+  // The codes come from the file: lengthened on the host, uploaded once.
+  VELKOR_TRY(codes0, frames_to_tensor(frames.frames, tensor::Device::cpu()));
   const int64_t T = codes0.dim(2);
   // Doubling no frames never reaches a window: refuse before the model loads.
   if (T == 0) return fail("{} holds no frames to decode", display_path(frames_json));
@@ -121,8 +122,9 @@ Status run_flow_stage_with(const FlowModelLoader& load, const std::string& frame
   const uint64_t target_samples = flow_target_samples(uint64_t(T));
 
   std::vector<int64_t> order = lengthened_frame_order(T);
-  VELKOR_TRY(order_t, Tensor::from_i64(Shape{int64_t(order.size())}, order, device));
-  VELKOR_TRY(codes, tensor::index_select(codes0, 2, order_t));
+  VELKOR_TRY(order_t, Tensor::from_i64(Shape{int64_t(order.size())}, order));
+  VELKOR_TRY(codes_host, tensor::index_select(codes0, 2, order_t));
+  VELKOR_TRY(codes, codes_host.to(device));
   const int64_t padded = codes.dim(2);
   const int64_t windows = (padded - kFlowOverlapFrames) / kFlowHopFrames;
 

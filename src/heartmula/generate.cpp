@@ -86,8 +86,9 @@ Result<std::vector<Frame>> generate_audio_frames(const HeartmulaModel& model, co
   VELKOR_TRY(x, embed_prompt(model, rows, guided, muq_position));
 
   VELKOR_TRY(backbone_cache, new_transformer_cache(model.backbone, model.config, batch,
-                                                   prompt_len + static_cast<int64_t>(in.max_frames)));
-  VELKOR_TRY(decoder_cache, new_transformer_cache(model.decoder, model.config, batch, kCodebooks));
+                                                   prompt_len + static_cast<int64_t>(in.max_frames), model.device));
+  VELKOR_TRY(decoder_cache, new_transformer_cache(model.decoder, model.config, batch, kCodebooks,
+                                                  model.device));
   VELKOR_TRY(h0, transformer_prefill(model.backbone, x, backbone_cache));
   Tensor h = std::move(h0);
   device.synchronize();

@@ -88,11 +88,32 @@ void map_heartmula_model(RecordWalk& w, HeartmulaModel& m) {
   w.field(kModel, "decoder", [&] { map_heartmula_transformer(w, m.decoder); });
 }
 
+Status move_to(HeartmulaModel& m, const tensor::Device& device) {
+  auto move = [&](tensor::Tensor& t) -> Status {
+    if (!t.defined()) return ok();
+    VELKOR_TRY(moved, t.to(device));
+    t = std::move(moved);
+    return ok();
+  };
+  auto linear = [&](nn::Linear& l) -> Status {
+    VELKOR_CHECK(move(l.weight));
+    return move(l.bias);
+  };
+  VELKOR_CHECK(move(m.text_embeddings.weight));
+  VELKOR_CHECK(move(m.audio_embeddings));
+  VELKOR_CHECK(move(m.unconditional_text_embedding.weight));
+  VELKOR_CHECK(move(m.audio_head));
+  for (nn::Linear* l : {&m.projection, &m.codebook0_head, &m.muq_linear}) VELKOR_CHECK(linear(*l));
+  VELKOR_CHECK(nn::move_to(m.backbone.decoder, device));
+  VELKOR_CHECK(nn::move_to(m.decoder.decoder, device));
+  m.device = device;
+  return ok();
+}
+
 Result<std::unique_ptr<HeartmulaModel>> load_heartmula_model(const std::string& path, const tensor::Device& device,
                                                              uint64_t text_vocab, uint64_t audio_vocab,
                                                              const SnapshotMap* snapshots,
                                                              const HeartmulaConfig& config) {
-  (void)device;  // weights stay where the file is mapped: the CPU device reads them in place
   auto model = std::make_unique<HeartmulaModel>();
   model->config = config;
   model->text_vocab = text_vocab;
@@ -147,6 +168,8 @@ Result<std::unique_ptr<HeartmulaModel>> load_heartmula_model(const std::string& 
     return fail("unexpected audio_embeddings.weight shape {}, expected [{}, {}]", shape_text(dims), rows,
                 config.hidden);
   model->audio_embeddings = std::move(audio_embeddings);
+  // The CPU reads the mapped file in place.
+  if (!device.is_cpu()) VELKOR_CHECK(move_to(*model, device));
   return model;
 }
 

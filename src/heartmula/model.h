@@ -4,7 +4,8 @@
 // Two Llama-style transformers: the backbone reads one embedded frame per
 // position and predicts codebook 0 of the next frame; the decoder predicts the
 // seven other codes of that frame one after another. Weights stay in their stored
-// type (bf16 in the published checkpoints), read in place from the mapped file.
+// type (bf16 in the published checkpoints): read in place from the mapped file on
+// the CPU, uploaded once to any other device.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,7 @@ struct HeartmulaTransformer {
 
 struct HeartmulaModel {
   HeartmulaConfig config;
+  tensor::Device device;  // where every weight lives; the run's tensors go there too
   uint64_t text_vocab = 0;
   uint64_t audio_vocab = 0;
   nn::Embedding text_embeddings;               // [text_vocab, hidden]
@@ -82,7 +84,10 @@ Result<HeartmulaTransformer> new_heartmula_transformer(const HeartmulaConfig& co
 void map_heartmula_transformer(weights::RecordWalk& w, HeartmulaTransformer& t);
 void map_heartmula_model(weights::RecordWalk& w, HeartmulaModel& m);
 
-// Loads heartmula.bpk. `snapshots`, when given, is the file's tensor table as the
+// Puts every weight on `device` (each uploaded once in its stored type).
+Status move_to(HeartmulaModel& m, const tensor::Device& device);
+
+// Loads heartmula.bpk onto `device`. `snapshots`, when given, is the file's tensor table as the
 // asset checks listed it (so the file is listed once); otherwise it is listed here.
 // Errors: "failed to read snapshots from {}", "missing audio_embeddings.weight in
 // HeartMula burnpack", "failed to load HeartMula weights from {}" (import errors

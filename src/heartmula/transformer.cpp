@@ -59,14 +59,15 @@ std::vector<float> heartmula_rope_frequencies(const HeartmulaConfig& c, int64_t 
 }
 
 Result<TransformerCache> new_transformer_cache(const HeartmulaTransformer& t, const HeartmulaConfig& config,
-                                               int64_t batch, int64_t capacity) {
+                                               int64_t batch, int64_t capacity, const tensor::Device& device) {
   TransformerCache cache;
+  cache.device = device;
   cache.batch = batch;
   cache.capacity = capacity;
-  VELKOR_TRY(layers, nn::make_caches(t.decoder, batch, capacity, /*sliding=*/false));
+  VELKOR_TRY(layers, nn::make_caches(t.decoder, batch, capacity, /*sliding=*/false, device));
   cache.layers = std::move(layers);
   VELKOR_TRY(rope, nn::Rotary::make(heartmula_rope_frequencies(config, t.decoder.config.head_width()), capacity,
-                                    tensor::RotaryStyle::AdjacentPairs));
+                                    tensor::RotaryStyle::AdjacentPairs, device));
   cache.rope = std::move(rope);
   return cache;
 }
@@ -74,7 +75,7 @@ Result<TransformerCache> new_transformer_cache(const HeartmulaTransformer& t, co
 Result<tensor::Tensor> transformer_prefill(const HeartmulaTransformer& t, const tensor::Tensor& x,
                                            TransformerCache& cache) {
   if (cache.length() > 0) {
-    VELKOR_TRY(fresh, nn::make_caches(t.decoder, cache.batch, cache.capacity, /*sliding=*/false));
+    VELKOR_TRY(fresh, nn::make_caches(t.decoder, cache.batch, cache.capacity, /*sliding=*/false, cache.device));
     cache.layers = std::move(fresh);
   }
   return last_state(t, x, cache);

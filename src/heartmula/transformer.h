@@ -20,17 +20,19 @@ namespace velkor::heartmula {
 std::vector<float> heartmula_rope_frequencies(const HeartmulaConfig& config, int64_t head_dim);
 
 // One key-value cache per layer, allocated for the longest run and written in
-// place, with the rotary tables of the transformer's head width.
+// place, with the rotary tables of the transformer's head width, both on `device`.
 struct TransformerCache {
   std::vector<nn::KvCache> layers;
   nn::Rotary rope;
   int64_t batch = 0;
   int64_t capacity = 0;
+  tensor::Device device;
   int64_t length() const { return layers.empty() ? 0 : layers.front().total(); }
 };
 
 Result<TransformerCache> new_transformer_cache(const HeartmulaTransformer& t, const HeartmulaConfig& config,
-                                               int64_t batch, int64_t capacity);
+                                               int64_t batch, int64_t capacity,
+                                               const tensor::Device& device = tensor::Device());
 
 // x [B, T, hidden] at positions 0..T−1; whatever the cache held is dropped.
 // Returns [B, hidden].

@@ -101,8 +101,21 @@ Result<uint32_t> TopPSampler::sample(const float* probs, size_t n) {
 Result<int64_t> argmax_token(const tensor::Tensor& logits) {
   if (!logits.defined() || logits.rank() < 2) return fail("failed to get logits for argmax: logits must be [1, V]");
   const int64_t v = logits.dim(-1);
+  if (v == 0 || logits.numel() == 0) return fail("argmax_token received empty logits");
+  if (!logits.is_host()) {
+    // On a device only the index comes back. NaN turned into −inf never wins, and
+    // the first of equal maxima (index 0 when all are −inf) is the host loop's pick.
+    VELKOR_TRY(row0, tensor::slice(logits, 0, 0, 1));
+    VELKOR_TRY(flat, row0.reshape(tensor::Shape{1, v}));
+    VELKOR_TRY(nan, tensor::compare(tensor::CompareOp::Ne, flat, flat));
+    VELKOR_TRY(clean, tensor::masked_fill(flat, nan, -std::numeric_limits<double>::infinity()));
+    VELKOR_TRY(at, tensor::argmax_last(clean));
+    std::vector<int64_t> index = at.to_i64_vector();
+    if (index.empty()) return fail("failed to get logits for argmax: no index");
+    return index[0];
+  }
   std::vector<float> row = logits.to_f32_vector();
-  if (v == 0 || row.empty()) return fail("argmax_token received empty logits");
+  if (row.empty()) return fail("argmax_token received empty logits");
   float best = -std::numeric_limits<float>::infinity();
   int64_t at = 0;
   for (int64_t i = 0; i < v && i < int64_t(row.size()); ++i)

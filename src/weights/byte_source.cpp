@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -75,17 +77,44 @@ void install_bus_guard() {
   });
 }
 
+// The live views (base address -> length): residency advice applies only to
+// memory found here, never to owned memory, where dropping pages would lose data.
+std::mutex g_views_mutex;
+std::map<uintptr_t, size_t> g_views;
+
 struct Mapping {
-  Mapping(void* b, size_t l) : base(b), length(l) {}
+  Mapping(void* b, size_t l) : base(b), length(l) {
+    std::lock_guard<std::mutex> lock(g_views_mutex);
+    g_views[reinterpret_cast<uintptr_t>(b)] = l;
+  }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   void* base;
   size_t length;
   ~Mapping() {
+    {
+      std::lock_guard<std::mutex> lock(g_views_mutex);
+      g_views.erase(reinterpret_cast<uintptr_t>(base));
+    }
     ::munmap(base, length);
     g_live_mappings.fetch_sub(1, std::memory_order_relaxed);
   }
 };
+
+// The page-aligned part of the view holding [p, p + n), or {0, 0}.
+std::pair<uintptr_t, uintptr_t> view_pages(const void* data, size_t size) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(data);
+  std::lock_guard<std::mutex> lock(g_views_mutex);
+  auto it = g_views.upper_bound(p);
+  if (it == g_views.begin()) return {0, 0};
+  --it;
+  const uintptr_t base = it->first, end = it->first + it->second;
+  if (p < base || size > end - p) return {0, 0};
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = p - (p - base) % page;
+  const uintptr_t hi = std::min(end, (p + size + page - 1) / page * page);
+  return {lo, hi};
+}
 
 }  // namespace
 
@@ -158,6 +187,29 @@ Result<TensorBytes> FileSource::view(uint64_t offset, uint64_t length) const {
   out.size = static_cast<size_t>(length);
   out.keepalive = std::move(mapping);
   return out;
+}
+
+bool advise_mapped_range(const void* data, size_t size, Residency r) {
+  if (size == 0) return false;
+  const auto [lo, hi] = view_pages(data, size);
+  if (lo == hi) return false;
+  void* p = reinterpret_cast<void*>(lo);
+  const size_t n = hi - lo;
+  if (r == Residency::Release) {
+    // A shared read-only file view: dropped pages are read from the file again.
+    ::madvise(p, n, MADV_DONTNEED);
+    return true;
+  }
+#ifdef MADV_POPULATE_READ
+  if (::madvise(p, n, MADV_POPULATE_READ) == 0) return true;
+#endif
+  ::madvise(p, n, MADV_WILLNEED);
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const volatile unsigned char* bytes = static_cast<const unsigned char*>(p);
+  unsigned char sink = 0;
+  for (size_t i = 0; i < n; i += page) sink ^= bytes[i];
+  (void)sink;
+  return true;
 }
 
 // ---- memory -------------------------------------------------------------------

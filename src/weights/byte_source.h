@@ -81,6 +81,16 @@ class FileSource final : public ByteSource {
   std::string path_;
 };
 
+// Page residency of the views `FileSource::view` hands out.
+enum class Residency {
+  Prefetch,  // fault the pages in now, ahead of their first use
+  Release,   // drop them from this process after their last use; a later read
+             // faults them back in from the file
+};
+// Advises the pages of [data, data + size) when the range lies inside a live file
+// view; returns false and does nothing for any other memory.
+bool advise_mapped_range(const void* data, size_t size, Residency r);
+
 // Bytes in memory (tests, fuzzing). `view` hands out pointers into the buffer.
 class MemorySource final : public ByteSource {
  public:

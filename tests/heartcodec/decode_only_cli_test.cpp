@@ -129,6 +129,34 @@ TEST(DecodeOnlyCli, FailuresBeforeAnyModel) {
   fs::remove_all(d.dir);
 }
 
+// The scalar stage through the program on the GPU: the full-size model of the
+// empty checkpoint uploaded and run on the device, one latent frame per window;
+// the same file as the CPU's (the layers' defaults decode to silence).
+TEST(DecodeOnlyCli, ScalarStageOnVulkanWritesTheCpuFile) {
+  DecodeDir d = decode_dir(3);
+  const std::string plan = d.dir + "/song.heartcodec-stage-plan.bin";
+  std::vector<StagePlanWindow> windows(2);
+  for (size_t w = 0; w < windows.size(); ++w) {
+    windows[w].dims = {2, 128, 1};
+    windows[w].values = testing::seeded_inputs(256, 80 + w);
+  }
+  velkor::testing::write_file(plan, stage_plan_bytes(3000, windows));
+  for (const char* backend : {"cpu", "vulkan"}) {
+    RunOptions o = decode_args(d, d.dir + "/" + backend + ".wav");
+    o.args[6] = backend;
+    o.env["VELKOR_HEARTCODEC_STAGE"] = "scalar";
+    o.env["VELKOR_HEARTCODEC_STAGE_PLAN_JSON"] = plan;
+    auto r = run_binary(VELKOR_GENERATE_EXE, o);
+    if (r.status != 0 && r.err.find("Failed to initialize Vulkan") != std::string::npos)
+      GTEST_SKIP() << "no Vulkan device: " << r.err;
+    ASSERT_EQ(r.status, 0) << backend << ": " << r.err;
+  }
+  const std::string cpu = velkor::testing::read_file(d.dir + "/cpu.wav");
+  EXPECT_EQ(cpu.size(), 80u + 3000u * 2u * 4u);
+  EXPECT_TRUE(cpu == velkor::testing::read_file(d.dir + "/vulkan.wav"));
+  fs::remove_all(d.dir);
+}
+
 }  // namespace
 }  // namespace velkor::heartcodec
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -138,6 +140,27 @@ TEST(HeartmulaFlows, GeneratorChildInspectChecksSilently) {
   EXPECT_EQ(r.err, err("failed to parse " + d + "/gen_config.json") +
                        "\nCaused by:\n    missing field `text_eos_id` at line 1 column 18\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// The generator child at full size on the Vulkan device (the software driver in
+// CI): the frames of the CPU run. Minutes there and a few GB, so opt-in
+// (VELKOR_GPU_FULL_SIZE_TESTS, scripts/test.d/70-vulkan-full-size.sh).
+TEST(HeartmulaFlows, FullSizeOnVulkanWritesTheCpuFrames) {
+  if (std::getenv("VELKOR_GPU_FULL_SIZE_TESTS") == nullptr)
+    GTEST_SKIP() << "full-size GPU run: set VELKOR_GPU_FULL_SIZE_TESTS=1";
+  std::string d = full_size_dir();
+  for (const char* backend : {"cpu", "vulkan"}) {
+    RunOptions o;
+    o.env = {{"VELKOR_HEARTMULA_GENERATE_ONLY", "1"}};
+    o.args = {"--model", "RL", "--model-dir", d, "--backend", backend, "--lyrics", "x", "--length", "160",
+              "--topk", "1", "--ode-steps", "1", "--output", d + "/" + backend + ".wav"};
+    RunResult r = run_binary(kBinary, o);
+    if (r.status != 0 && std::string(backend) == "vulkan" && r.err.find("Failed to initialize Vulkan") != std::string::npos)
+      GTEST_SKIP() << "no Vulkan device: " << r.err;
+    ASSERT_EQ(r.status, 0) << backend << ": " << r.err;
+  }
+  expect_frames_file(d + "/vulkan.frames.json", 2, "<tag></tag>", "x");
+  EXPECT_EQ(read_file(d + "/vulkan.frames.json"), read_file(d + "/cpu.frames.json"));
 }
 
 // Each broken directory, through the parent: the child's report, then the parent's.

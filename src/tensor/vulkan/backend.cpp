@@ -192,6 +192,17 @@ class VulkanBackend final : public Backend {
       VK_NATIVE(vulkan::index_select(*ctx_, d(x), axis, d(index), clamp), "index_select",
                 Backend::index_select(x, axis, index, clamp));
     }
+    // As for embedding: a few indices are checked on the host (the CPU reports a
+    // bad one); valid indices are unchanged by the clamp.
+    if (x.defined() && index.defined() && index.rank() == 1 && index.numel() <= 65536 && x.rank() >= 1 &&
+        axis >= -x.rank() && axis < x.rank()) {
+      const int64_t dim = x.dim(axis < 0 ? axis + x.rank() : axis);
+      bool valid = true;
+      for (int64_t i : index.to_i64_vector()) valid = valid && i >= 0 && i < dim;
+      if (valid)
+        VK_NATIVE(vulkan::index_select(*ctx_, d(x), axis, d(index), true), "index_select",
+                  Backend::index_select(x, axis, index, clamp));
+    }
     note("index_select");
     return Backend::index_select(x, axis, index, clamp);
   }
@@ -255,6 +266,31 @@ class VulkanBackend final : public Backend {
   Result<Tensor> ring_attention(const Tensor& q, const Tensor& k, const Tensor& v, const RingAttention& ring) override {
     VK_NATIVE(vulkan::ring_attention(*ctx_, d(q), d(k), d(v), ring), "ring_attention",
               Backend::ring_attention(q, k, v, ring));
+  }
+  // Host-only so far: counted, so a run sees what still leaves the device.
+  Result<Tensor> logical_and(const Tensor& a, const Tensor& b) override {
+    note("logical_and");
+    return Backend::logical_and(a, b);
+  }
+  Result<Tensor> logical_not(const Tensor& x) override {
+    note("logical_not");
+    return Backend::logical_not(x);
+  }
+  Result<Tensor> masked_select(const Tensor& x, const Tensor& mask) override {
+    note("masked_select");
+    return Backend::masked_select(x, mask);
+  }
+  Result<Tensor> gather(const Tensor& x, int axis, const Tensor& index, bool clamp) override {
+    note("gather");
+    return Backend::gather(x, axis, index, clamp);
+  }
+  Result<Tensor> cumsum_last(const Tensor& x) override {
+    note("cumsum_last");
+    return Backend::cumsum_last(x);
+  }
+  Result<Tensor> weight_norm(const Tensor& v, const Tensor& g, int axis) override {
+    note("weight_norm");
+    return Backend::weight_norm(v, g, axis);
   }
 #undef VK_NATIVE
 

@@ -615,6 +615,8 @@ Status Context::upload(const Buffer& dst, uint64_t offset, const void* src, uint
 Status Context::download(const Buffer& src, uint64_t offset, void* dst, uint64_t bytes) {
   std::lock_guard lock(mu_);
   if (offset + bytes > src->size) return fail("read-back of {} bytes at {} past the buffer's end", bytes, offset);
+  ++read_backs_;
+  read_back_bytes_ += bytes;
   uint8_t* p = static_cast<uint8_t*>(dst);
   while (bytes > 0) {
     uint64_t n = std::min(bytes, kStagingChunk * 4);

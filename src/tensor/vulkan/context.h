@@ -151,6 +151,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Work recorded since creation, for tests and benchmarks.
   uint64_t submissions() const { return submissions_; }
+  // Read-backs (`download` calls) and their bytes since creation.
+  uint64_t read_backs() const { return read_backs_; }
+  uint64_t read_back_bytes() const { return read_back_bytes_; }
 
  private:
   friend struct Allocation;
@@ -195,6 +198,8 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t last_submitted_ = 0;
   uint64_t last_completed_ = 0;
   uint64_t submissions_ = 0;
+  uint64_t read_backs_ = 0;
+  uint64_t read_back_bytes_ = 0;
   uint64_t in_flight_staging_ = 0;
   // Freed ranges waiting for the serial they were last used in to complete.
   std::vector<std::pair<uint64_t, Span>> deferred_;

@@ -137,7 +137,21 @@ Status linear_into(Context& ctx, const DTensor& x, const DTensor& weight, Weight
   if (!out.defined() || out.dtype != DType::F32 || out.numel() != m * (r1 - r0))
     return fail("linear_into: output must be f32 with {} x {} elements", m, r1 - r0);
   if (k == 0) return ctx.fill(out.buf, out.offset, (out.nbytes() + 3) / 4 * 4, 0u);
-  return run_linear(ctx, x, m, k, weight, layout == WeightLayout::OutIn, n, r0, r1, bias, out);
+  const bool trans_b = layout == WeightLayout::OutIn;
+  // Inputs or outputs past one binding: blocks of rows, each a product of its own.
+  const uint64_t usable = ctx.limits().max_storage_range - ctx.limits().storage_offset_align;
+  const uint64_t row_bytes = uint64_t(std::max(k, r1 - r0)) * 4;
+  if (uint64_t(m) * row_bytes <= usable) return run_linear(ctx, x, m, k, weight, trans_b, n, r0, r1, bias, out);
+  const int64_t per = int64_t(usable / row_bytes);
+  if (per == 0) return fail("linear: one row of {} bytes exceeds a storage binding", row_bytes);
+  VELKOR_TRY(x2, x.reshape(Shape{m, k}));
+  VELKOR_TRY(y2, out.reshape(Shape{m, r1 - r0}));
+  for (int64_t m0 = 0; m0 < m; m0 += per) {
+    VELKOR_TRY(xb, x2.rows(m0, std::min(m, m0 + per)));
+    VELKOR_TRY(yb, y2.rows(m0, std::min(m, m0 + per)));
+    VELKOR_CHECK(run_linear(ctx, xb, xb.dim(0), k, weight, trans_b, n, r0, r1, bias, yb));
+  }
+  return ok();
 }
 
 Result<DTensor> linear_rows(Context& ctx, const DTensor& x, const DTensor& weight, WeightLayout layout,

@@ -219,6 +219,9 @@ Status strided_copy(Context& ctx, const DTensor& src, uint64_t src_first,
   // The source range the copy reads.
   int64_t hi = 0;
   for (size_t i = 0; i < dims.size(); ++i) hi += (dims[i] - 1) * strides[i];
+  const uint64_t usable = ctx.limits().max_storage_range - ctx.limits().storage_offset_align;
+  if ((uint64_t(hi) + 1) * dtype_size(src.dtype) > usable || uint64_t(n) * dtype_size(dst.dtype) > usable)
+    return strided_copy_in_pieces(ctx, src, src_first, dims, strides, dst, dst_first);
   VELKOR_TRY(bs, bind(ctx, src, src_first, uint64_t(hi) + 1));
   // Whole destination words are written: bind from the word holding dst_first.
   size_t es = dtype_size(dst.dtype);

@@ -47,5 +47,12 @@ std::array<uint32_t, kMaxRank> broadcast_strides(const Shape& in, const Shape& o
 Status strided_copy(Context& ctx, const DTensor& src, uint64_t src_first,
                     std::span<const int64_t> dims, std::span<const int64_t> strides, DTensor& dst,
                     uint64_t dst_first);
+// The same copy as pieces that each fit one binding (large_copy.cpp).
+Status strided_copy_in_pieces(Context& ctx, const DTensor& src, uint64_t src_first, std::span<const int64_t> dims,
+                              std::span<const int64_t> strides, DTensor& dst, uint64_t dst_first);
+// A convolution into `out` as pieces that each fit one binding (large_conv.cpp);
+// `left` is the padding before the first input sample.
+Status conv1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const DTensor& bias,
+                        const Conv1dOptions& o, int64_t left, DTensor& out);
 
 }  // namespace velkor::tensor::vulkan::detail

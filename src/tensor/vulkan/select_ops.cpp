@@ -69,14 +69,39 @@ Result<DTensor> channel_op(Context& ctx, uint32_t mode, const DTensor& x, const 
   int64_t n = x.numel();
   if (n == 0) return out;
   VELKOR_CHECK(check_u32(n, "channel op"));
-  VELKOR_TRY(bx, bind_all(ctx, x));
   VELKOR_TRY(ba, bind_all(ctx, a));
   VELKOR_TRY(bb, bind_all(ctx, b));
-  VELKOR_TRY(by, bind_all(ctx, out));
-  uint32_t pc[] = {uint32_t(n), uint32_t(count), uint32_t(inner), bx.shift, ba.shift, bb.shift, by.shift};
   uint32_t spec[] = {mode, float_code(a.dtype), float_code(b.dtype)};
-  BufferRange r[] = {bx.range, ba.range, bb.range, by.range};
-  VELKOR_CHECK(launch(ctx, "channel", spec, r, pc, sizeof pc, (uint64_t(n) + 255) / 256));
+  // Past one binding: pieces of whole channel blocks (any run with one parameter).
+  const int64_t usable = int64_t((ctx.limits().max_storage_range - ctx.limits().storage_offset_align) / 4);
+  const int64_t block = count == 1 ? 256 : count * inner;
+  const int64_t per = n <= usable ? n : usable / block * block;
+  if (per == 0) {
+    // Runs within one channel: its parameters bound on their own (one channel then).
+    const int64_t run = usable / 256 * 256;
+    for (int64_t e = 0; e < n; e += inner) {
+      const uint64_t ch = uint64_t((e / inner) % count);
+      VELKOR_TRY(ba1, bind(ctx, a, ch, 1));
+      VELKOR_TRY(bb1, bind(ctx, b, ch, 1));
+      for (int64_t e0 = e; e0 < e + inner; e0 += run) {
+        const int64_t cnt = std::min(run, e + inner - e0);
+        VELKOR_TRY(bx, bind(ctx, x, uint64_t(e0), uint64_t(cnt)));
+        VELKOR_TRY(by, bind(ctx, out, uint64_t(e0), uint64_t(cnt)));
+        uint32_t pc[] = {uint32_t(cnt), 1u, uint32_t(inner), bx.shift, ba1.shift, bb1.shift, by.shift};
+        BufferRange r[] = {bx.range, ba1.range, bb1.range, by.range};
+        VELKOR_CHECK(launch(ctx, "channel", spec, r, pc, sizeof pc, (uint64_t(cnt) + 255) / 256));
+      }
+    }
+    return out;
+  }
+  for (int64_t e0 = 0; e0 < n; e0 += per) {
+    const int64_t cnt = std::min(per, n - e0);
+    VELKOR_TRY(bx, bind(ctx, x, uint64_t(e0), uint64_t(cnt)));
+    VELKOR_TRY(by, bind(ctx, out, uint64_t(e0), uint64_t(cnt)));
+    uint32_t pc[] = {uint32_t(cnt), uint32_t(count), uint32_t(inner), bx.shift, ba.shift, bb.shift, by.shift};
+    BufferRange r[] = {bx.range, ba.range, bb.range, by.range};
+    VELKOR_CHECK(launch(ctx, "channel", spec, r, pc, sizeof pc, (uint64_t(cnt) + 255) / 256));
+  }
   return out;
 }
 
