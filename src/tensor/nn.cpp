@@ -287,23 +287,30 @@ Result<RotaryTables> rotary_tables(std::span<const float> inv_freq, int64_t posi
   return RotaryTables{c, s};
 }
 
+Result<RotaryPlan> plan_rotary(const Shape& x, bool tables_ok, const Shape& cos, int64_t start, int seq_axis) {
+  if (x.rank() < 2) return fail("rotary: input needs a sequence axis and a feature axis");
+  RotaryPlan p;
+  p.axis = seq_axis < 0 ? seq_axis + x.rank() : seq_axis;
+  if (p.axis < 0 || p.axis >= x.rank() - 1) return fail("rotary: sequence axis {} out of range", seq_axis);
+  if (!tables_ok) return fail("rotary: tables must be two f32 [positions, pairs] tensors");
+  const int64_t positions = cos[0];
+  p.d = x[-1], p.r = cos[1];
+  if (2 * p.r > p.d) return fail("rotary: {} pairs do not fit a head width of {}", p.r, p.d);
+  p.seq = x[p.axis];
+  if (start < 0 || start + p.seq > positions)
+    return fail("rotary: positions {}..{} exceed the table of {}", start, start + p.seq, positions);
+  for (int i = 0; i < p.axis; ++i) p.outer *= x[i];
+  for (int i = p.axis + 1; i < x.rank() - 1; ++i) p.inner *= x[i];
+  return p;
+}
+
 namespace cpu {
 Result<Tensor> rotary(const Tensor& x, const RotaryTables& t, int64_t start, RotaryStyle style, int seq_axis) {
   VELKOR_CHECK(need_f32(x, "rotary"));
-  if (x.rank() < 2) return fail("rotary: input needs a sequence axis and a feature axis");
-  int axis = seq_axis < 0 ? seq_axis + x.rank() : seq_axis;
-  if (axis < 0 || axis >= x.rank() - 1) return fail("rotary: sequence axis {} out of range", seq_axis);
-  if (!t.cos.defined() || !t.sin.defined() || t.cos.dtype() != DType::F32 || t.cos.rank() != 2 ||
-      t.cos.shape() != t.sin.shape())
-    return fail("rotary: tables must be two f32 [positions, pairs] tensors");
-  int64_t d = x.dim(-1), r = t.cos.dim(1), positions = t.cos.dim(0);
-  if (2 * r > d) return fail("rotary: {} pairs do not fit a head width of {}", r, d);
-  int64_t seq = x.dim(axis);
-  if (start < 0 || start + seq > positions)
-    return fail("rotary: positions {}..{} exceed the table of {}", start, start + seq, positions);
-  int64_t outer = 1, inner = 1;
-  for (int i = 0; i < axis; ++i) outer *= x.dim(i);
-  for (int i = axis + 1; i < x.rank() - 1; ++i) inner *= x.dim(i);
+  const bool tables_ok = t.cos.defined() && t.sin.defined() && t.cos.dtype() == DType::F32 && t.cos.rank() == 2 &&
+                         t.cos.shape() == t.sin.shape();
+  VELKOR_TRY(p, plan_rotary(x.shape(), tables_ok, t.cos.shape(), start, seq_axis));
+  const int64_t d = p.d, r = p.r, seq = p.seq, outer = p.outer, inner = p.inner;
   VELKOR_TRY(out, Tensor::empty(DType::F32, x.shape()));
   const float* xp = x.data<float>();
   float* y = out.mutable_data<float>();

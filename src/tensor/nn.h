@@ -50,6 +50,16 @@ Result<RotaryTables> rotary_tables(std::span<const float> inv_freq, int64_t posi
 Result<Tensor> rotary(const Tensor& x, const RotaryTables& tables, int64_t start, RotaryStyle style,
                       int seq_axis = -2);
 
+// What every backend's rotary checks and sizes: for x of shape `x` and tables whose
+// cos is `cos` (`tables_ok`: both f32 [positions, pairs] of one shape), the sequence
+// axis, head width d, pair count r, sequence length, and the products of the axes
+// before the sequence axis (outer) and between it and the last (inner).
+struct RotaryPlan {
+  int axis = 0;
+  int64_t d = 0, r = 0, seq = 0, outer = 1, inner = 1;
+};
+Result<RotaryPlan> plan_rotary(const Shape& x, bool tables_ok, const Shape& cos, int64_t start, int seq_axis);
+
 // ---- attention -------------------------------------------------------------------------
 
 struct AttentionOptions {

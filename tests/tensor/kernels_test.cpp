@@ -249,6 +249,41 @@ TEST(TensorKernels, BadShapesAreErrors) {
   EXPECT_FALSE(rotary(unwrap(Tensor::zeros(DType::F32, Shape{1, 1, 3, 4})), t, 2, RotaryStyle::AdjacentPairs).has_value());
 }
 
+// Every backend plans rotary the same way: these are the checks and their texts.
+TEST(TensorKernels, RotaryChecks) {
+  RotaryTables t = unwrap(rotary_tables(std::vector<float>{1.0f, 0.5f}, 4));  // 4 positions, 2 pairs
+  RotaryTables bad{t.cos, unwrap(Tensor::zeros(DType::F32, Shape{4, 3}))};
+  struct Case {
+    Shape x;
+    int seq_axis;
+    int64_t start;
+    const RotaryTables* tables;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Shape{4}, -2, 0, &t, "rotary: input needs a sequence axis and a feature axis"},
+      {Shape{1, 3, 4}, 2, 0, &t, "rotary: sequence axis 2 out of range"},
+      {Shape{1, 3, 4}, -4, 0, &t, "rotary: sequence axis -4 out of range"},
+      {Shape{1, 3, 4}, -2, 0, &bad, "rotary: tables must be two f32 [positions, pairs] tensors"},
+      {Shape{1, 3, 3}, -2, 0, &t, "rotary: 2 pairs do not fit a head width of 3"},
+      {Shape{1, 3, 4}, -2, 2, &t, "rotary: positions 2..5 exceed the table of 4"},
+      {Shape{1, 3, 4}, -2, -1, &t, "rotary: positions -1..2 exceed the table of 4"},
+  };
+  for (const Case& c : cases) {
+    auto r = rotary(unwrap(Tensor::zeros(DType::F32, c.x)), *c.tables, c.start, RotaryStyle::HalfSplit, c.seq_axis);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // The sequence on axis 1 of [2, 3, 5, 4]: positions 1..3 fit, and the axes around it are rows.
+  auto p = unwrap(plan_rotary(Shape{2, 3, 5, 4}, true, t.cos.shape(), 1, 1));
+  EXPECT_EQ(p.axis, 1);
+  EXPECT_EQ(p.seq, 3);
+  EXPECT_EQ(p.outer, 2);
+  EXPECT_EQ(p.inner, 5);
+  EXPECT_EQ(p.d, 4);
+  EXPECT_EQ(p.r, 2);
+}
+
 TEST(TensorKernels, ExternalStorageStaysAliveAndReadOnly) {
   auto block = std::make_shared<std::vector<float>>(std::vector<float>{1, 2, 3, 4, 5, 6});
   Tensor t = unwrap(Tensor::from_external(DType::F32, Shape{2, 3}, block->data(), 24, block));

@@ -619,18 +619,10 @@ Result<DRotaryTables> rotary_tables(Context& ctx, std::span<const float> inv_fre
 Result<DTensor> rotary(Context& ctx, const DTensor& x, const DRotaryTables& t, int64_t start,
                        RotaryStyle style, int seq_axis) {
   VELKOR_CHECK(need_f32(x, "rotary"));
-  if (x.rank() < 2) return fail("rotary: input needs a sequence axis and a feature axis");
-  int axis = seq_axis < 0 ? seq_axis + x.rank() : seq_axis;
-  if (axis < 0 || axis >= x.rank() - 1) return fail("rotary: sequence axis {} out of range", seq_axis);
-  if (!t.cos.defined() || t.cos.dtype != DType::F32 || t.cos.rank() != 2 || !(t.cos.shape == t.sin.shape))
-    return fail("rotary: tables must be two f32 [positions, pairs] tensors");
-  int64_t d = x.dim(-1), r = t.cos.dim(1), positions = t.cos.dim(0);
-  if (2 * r > d) return fail("rotary: {} pairs do not fit a head width of {}", r, d);
-  int64_t seq = x.dim(axis);
-  if (start < 0 || start + seq > positions)
-    return fail("rotary: positions {}..{} exceed the table of {}", start, start + seq, positions);
-  int64_t inner = 1;
-  for (int i = axis + 1; i < x.rank() - 1; ++i) inner *= x.dim(i);
+  const bool tables_ok =
+      t.cos.defined() && t.cos.dtype == DType::F32 && t.cos.rank() == 2 && t.cos.shape == t.sin.shape;
+  VELKOR_TRY(p, plan_rotary(x.shape, tables_ok, t.cos.shape, start, seq_axis));
+  const int64_t d = p.d, r = p.r, seq = p.seq, inner = p.inner;
   VELKOR_TRY(out, empty(ctx, DType::F32, x.shape));
   int64_t rows = d == 0 ? 0 : x.numel() / d;
   if (rows == 0 || seq == 0) return out;
