@@ -32,6 +32,10 @@ using ReferenceRecords = std::map<std::string, tensor::Tensor>;
 // writer. ctest runs many test processes at once: one generates while the others
 // wait on the lock beside `out`. False when `generate` fails.
 inline bool generate_once(const std::string& out, const std::string& script, const std::function<bool()>& generate) {
+  // The lock lives beside `out`: its directory must exist before the first
+  // process takes it, or every process generates at once into the same files.
+  if (const size_t slash = out.rfind('/'); slash != std::string::npos && slash > 0)
+    ::mkdir(out.substr(0, slash).c_str(), 0755);
   const int lock_fd = ::open((out + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
   auto newer = [&](const std::string& source) {
