@@ -14,12 +14,11 @@
 #include <vector>
 
 
+#include "bench/tensor/device_report.h"
 #include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
+#include "shell/backend.h"
 #include "text_to_midi/midi_llm/midi_llm_model.h"
-#if defined(VELKOR_HAVE_VULKAN)
-#include "tensor/vulkan/backend.h"
-#endif
 
 using namespace velkor;
 
@@ -83,24 +82,16 @@ int main(int argc, char** argv) {
     std::fputs(format_error_report(model.error()).c_str(), stderr);
     return 1;
   }
-  // The device (the CPU unless --backend vulkan); the weights move to it once.
-  tensor::Device device;
-  if (backend == "vulkan") {
-#if defined(VELKOR_HAVE_VULKAN)
-    auto dev = tensor::vulkan::create_vulkan_device();
-    if (!dev) {
-      std::fprintf(stderr, "velkor-llm-bench: %s\n", dev.error().message().c_str());
-      return 1;
-    }
-    device = *dev;
+  // The device (the CPU unless --backend vulkan), set up as the program does; the
+  // weights move to it once.
+  auto dev = shell::setup_backend_device(backend == "vulkan" ? shell::BackendKind::Vulkan : shell::BackendKind::Cpu);
+  if (!dev) return std::fputs(format_error_report(dev.error()).c_str(), stderr), 1;
+  const tensor::Device device = *dev;
+  if (!device.is_cpu()) {
     if (auto st = nn::move_to(model->decoder, device); !st) {
       std::fputs(format_error_report(st.error()).c_str(), stderr);
       return 1;
     }
-#else
-    std::fputs("velkor-llm-bench: this build has no Vulkan backend\n", stderr);
-    return 1;
-#endif
   }
   auto caches = llama::new_kv_caches(cfg, device);
   auto rotary = llama::new_rotary_table(cfg.head_dim(), cfg.rope_theta, 2 * cfg.max_seq_len, cfg.rope_scaling, device);
@@ -148,7 +139,7 @@ int main(int argc, char** argv) {
   const double bandwidth = std::max(bandwidth_before, read_bandwidth());
   const uint64_t per_token = llama::weight_bytes_per_token(*model, cfg.vocab_size - music);
   const double bound = bandwidth / double(per_token);
-  std::printf("device=%s\n", std::string(device.name()).c_str());
+  bench::print_device(device);
   std::printf("threads=%zu\n", worker_pool().thread_count());
   std::printf("load_seconds=%.3f\n", load_s);
   std::printf("prefill_tokens=%zu\n", ids.size());
@@ -161,5 +152,6 @@ int main(int argc, char** argv) {
   std::printf("bandwidth_bound_tokens_per_second=%.3f\n", bound);
   std::printf("bandwidth_ratio=%.3f\n", bound > 0 ? tps / bound : 0.0);
   std::printf("peak_rss_bytes=%llu\n", (unsigned long long)peak);
+  bench::print_host_fallbacks(device);
   return 0;
 }
