@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
     return secs;
   };
   std::vector<Frame> got;
+  // A device builds its pipelines on first use: one untimed frame first.
+  if (!device.is_cpu()) run(1, got);
   // The prefill and the first frame (pages of the file faulted in), then the run:
   // the difference is the frame loop alone.
   const double first_s = run(1, got);

@@ -125,15 +125,17 @@ int main(int argc, char** argv) {
   next = argmax_music(logits, music);
   const double prefill_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  t0 = Clock::now();
+  // A device builds the step's pipelines on first use: its first step is not timed.
+  const uint64_t untimed = device.is_cpu() || steps < 2 ? 0 : 1;
   for (uint64_t s = 0; s < steps; ++s) {
+    if (s == untimed) t0 = Clock::now();
     auto st = llama::transformer_forward(*model, &next, 1, *caches, *rotary, {music, cfg.vocab_size, false}, logits);
     if (!st) return std::fputs(format_error_report(st.error()).c_str(), stderr), 1;
     next = argmax_music(logits, music);
   }
   const double decode_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  const double tps = steps > 0 ? double(steps) / decode_s : 0.0;
+  const double tps = steps > untimed ? double(steps - untimed) / decode_s : 0.0;
   const uint64_t peak = peak_rss_bytes();
   // A second probe after the decode (load on a shared machine varies); the best counts.
   const double bandwidth = std::max(bandwidth_before, read_bandwidth());
