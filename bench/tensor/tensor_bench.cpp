@@ -23,6 +23,7 @@
 
 #include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
+#include "nn/decoder.h"
 #include "tensor/conv.h"
 #include "tensor/decode.h"
 #include "tensor/decoder_step.h"
@@ -245,6 +246,53 @@ void BM_DecoderStep(benchmark::State& state) {
   state.SetLabel("bf16 1B decoder x" + std::to_string(batch));
 }
 BENCHMARK(BM_DecoderStep)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same shape as a model runs it on any device: one new position per row
+// through the shared decoder (the fused step where the device has one, else the
+// step composed from its operations), caches sliding over 512 positions.
+void BM_DecoderForward(benchmark::State& state) {
+  const int64_t batch = state.range(0), cap = 512;
+  nn::DecoderConfig c;
+  c.d_model = 2048, c.n_layers = 16, c.n_heads = 32, c.n_kv_heads = 8, c.head_dim = 64, c.hidden = 8192;
+  c.vocab = 55030, c.embedding = false;
+  auto made = nn::make_decoder(c);
+  if (failed(state, made)) return;
+  nn::Decoder& d = *made;
+  auto fill = [](nn::Linear& l) { l.weight = filled(DType::BF16, Shape{l.out, l.in}, 0.01f); };
+  auto scale = [](nn::RmsNorm& n) { n.weight = filled(DType::BF16, Shape{n.width}, 1.0f); };
+  for (nn::DecoderLayer& l : d.layers) {
+    scale(l.attn_norm), scale(l.ffn_norm);
+    for (nn::Linear* w : {&l.wq, &l.wk, &l.wv, &l.wo, &l.mlp.gate, &l.mlp.up, &l.mlp.down}) fill(*w);
+  }
+  scale(d.norm), fill(d.head);
+  auto caches = nn::make_caches(d, batch, cap, true, bench_device());
+  auto rotary = nn::Rotary::make(nn::rotary_inv_freq(c.head_dim, 500000.0f), 1 << 15, c.rotary_style, bench_device());
+  if (failed(state, caches) || failed(state, rotary)) return;
+  Tensor x = filled(DType::F32, Shape{batch, 1, c.d_model}, 0.1f);
+  const uint64_t bytes = nn::decoder_step_bytes(d, c.vocab);
+  // The device builds its pipelines on first use; positions past the tables restart the caches.
+  auto step = [&]() -> Status {
+    if ((*caches)[0].total() + 1 >= rotary->positions()) {
+      VELKOR_TRY(fresh, nn::make_caches(d, batch, cap, true, bench_device()));
+      *caches = std::move(fresh);
+    }
+    VELKOR_TRY(y, nn::decoder_forward(d, *caches, *rotary, x));
+    (void)y;
+    return ok();
+  };
+  if (failed(state, step())) return;
+  bench_sync();
+  probe();
+  for (auto _ : state) {
+    auto s = step();
+    bench_sync();
+    if (failed(state, s)) break;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  set_bound(state, double(bytes));
+  state.SetLabel("bf16 1B decoder x" + std::to_string(batch));
+}
+BENCHMARK(BM_DecoderForward)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same with the weight [in, out] (x·W).
 void BM_GemvInOut(benchmark::State& state) {
