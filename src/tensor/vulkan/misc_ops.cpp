@@ -54,6 +54,7 @@ Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, cons
     uint32_t causal, window;
     uint32_t q_off, k_off, v_off, o_off, m_off;
     uint32_t ms[4];
+    int32_t lookahead;
   } pc{};
   pc.b = uint32_t(b);
   pc.hq = uint32_t(hq);
@@ -66,7 +67,10 @@ Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, cons
   pc.n_rep = uint32_t(hq / hkv);
   pc.scale = o.scale != 0.0f ? o.scale : 1.0f / std::sqrt(float(d));
   pc.causal = o.causal ? 1u : 0u;
-  pc.window = o.window > 0 ? uint32_t(o.window) : 0u;
+  // A window or lookahead reaching past every key hides nothing.
+  pc.window = o.window > 0 && o.window <= off + s ? uint32_t(o.window) : 0u;
+  if (o.lookahead < -1) return fail("attention: negative lookahead");
+  pc.lookahead = o.lookahead >= 0 && o.lookahead < T ? int32_t(o.lookahead) : -1;
   pc.q_off = bq.shift;
   pc.k_off = bk.shift;
   pc.v_off = bv.shift;
