@@ -25,7 +25,12 @@ Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, cons
   int64_t T = o.kv_len < 0 ? cap : o.kv_len;
   if (T > cap) return fail("attention: kv_len past the cache");
   int64_t off = o.q_offset < 0 ? T - s : o.q_offset;
-  if (off < 0) return fail("attention: negative query offset");
+  // Query positions matter only to causal, windowed or lookahead bounds; without
+  // them every query sees every key, however many queries there are.
+  if (off < 0) {
+    if (o.causal || o.window > 0 || o.lookahead >= 0) return fail("attention: negative query offset");
+    off = 0;
+  }
   VELKOR_TRY(out, empty(ctx, DType::F32, q.shape));
   if (out.numel() == 0) return out;
   for (const DTensor* t : {&q, &k, &v}) VELKOR_CHECK(check_u32(t->numel(), "attention"));

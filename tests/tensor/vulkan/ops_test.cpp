@@ -227,6 +227,8 @@ TEST_F(OpsTest, AttentionDecodePrefillWindowsAndMasks) {
       {1, 8, 2, 70, 70, 64, -1, 0, true, 0},    // 560 groups: a 2-D grid
       {1, 4, 2, 90, 90, 16, -1, 6, false, 0, 5},  // a band of 5 keys each side
       {1, 2, 1, 3, 20, 8, 12, 0, false, 0, 0},    // lookahead 0 past the last query
+      {1, 4, 2, 40, 12, 16, -1, 0, false, 0},     // more queries than keys: cross attention
+      {2, 2, 1, 30, 9, 8, -1, 0, false, 1},       // the same under an additive mask
   };
   uint64_t seed = 200;
   for (const Case& c : cases) {
