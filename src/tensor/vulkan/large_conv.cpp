@@ -51,4 +51,47 @@ Status conv1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const 
   return ok();
 }
 
+Status conv_transpose1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const DTensor& bias,
+                                  const ConvTranspose1dOptions& o, DTensor& out) {
+  if (o.groups != 1) return fail("conv_transpose1d: only ungrouped convolutions run in pieces");
+  const int64_t B = x.dim(0), cin = x.dim(1), T = x.dim(2), cout = w.dim(1), K = w.dim(2), tout = out.dim(2);
+  const int64_t lead = o.padding + o.trim_left, span = o.dilation * (K - 1) + 1;
+  const uint64_t usable = ctx.limits().max_storage_range - ctx.limits().storage_offset_align;
+  const int64_t cap = int64_t(usable / 4), capw = int64_t(usable / dtype_size(w.dtype));
+  if (cap < span + 2 || capw < K) return fail("conv_transpose1d: one kernel span does not fit a binding");
+  // Output times per piece; the inputs they gather from are fewer (stride >= 1).
+  const int64_t nt = std::min(tout, cap - span - 1);
+  const int64_t in_len = std::min<int64_t>(T, (nt - 1 + span - 1) / o.stride + 2);
+  int64_t nco = nt == tout ? std::min(cout, 1 + (cap - nt) / tout) : 1;
+  nco = std::min(nco, capw / K);
+  int64_t nci = std::min(cin, 1 + (cap - in_len) / std::max<int64_t>(T, 1));
+  nci = std::min(nci, 1 + (capw - nco * K) / (cout * K));
+  DTensor dummy;
+  VELKOR_TRY(bb, bind_or_dummy(ctx, bias, dummy));
+  uint32_t spec[] = {float_code(w.dtype), bias.defined() ? float_code(bias.dtype) : 0u};
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t co0 = 0; co0 < cout; co0 += nco)
+      for (int64_t t0 = 0; t0 < tout; t0 += nt)
+        for (int64_t ci0 = 0; ci0 < cin; ci0 += nci) {
+          const int64_t kco = std::min(nco, cout - co0), kt = std::min(nt, tout - t0), kci = std::min(nci, cin - ci0);
+          // Input s reaches output u = s · stride + j · dilation − lead for taps j.
+          const int64_t lo = t0 + lead - (span - 1), hi = t0 + kt - 1 + lead;
+          const int64_t xa = std::clamp<int64_t>(lo <= 0 ? 0 : (lo + o.stride - 1) / o.stride, 0, T);
+          const int64_t xb = std::clamp<int64_t>(hi < 0 ? 0 : hi / o.stride + 1, xa, T);
+          const uint64_t x_first = uint64_t((b * cin + ci0) * T + std::min(xa, T - 1));
+          const uint64_t x_count = xb > xa ? uint64_t((kci - 1) * T + (xb - xa)) : 1;
+          VELKOR_TRY(bx, bind(ctx, x, x_first, x_count));
+          VELKOR_TRY(bw, bind(ctx, w, uint64_t((ci0 * cout + co0) * K), uint64_t((kci - 1) * cout * K + kco * K)));
+          VELKOR_TRY(bo, bind(ctx, out, uint64_t((b * cout + co0) * tout + t0), uint64_t((kco - 1) * tout + kt)));
+          const uint32_t flags = (bias.defined() && ci0 == 0 ? 1u : 0u) | (ci0 > 0 ? 2u : 0u);
+          uint32_t pc[] = {uint32_t(kco), uint32_t(kt), uint32_t(kci), uint32_t(K), uint32_t(o.stride),
+                           uint32_t(o.dilation), uint32_t(T), uint32_t(std::min(xa, T - 1)), uint32_t(t0),
+                           uint32_t(lead), uint32_t(T), uint32_t(tout), uint32_t(cout * K), bx.shift, bw.shift,
+                           bb.shift, bo.shift, uint32_t(co0), flags};
+          BufferRange r[] = {bx.range, bw.range, bb.range, bo.range};
+          VELKOR_CHECK(launch(ctx, "conv_transpose1d_piece", spec, r, pc, sizeof pc, (uint64_t(kco * kt) + 255) / 256));
+        }
+  return ok();
+}
+
 }  // namespace velkor::tensor::vulkan::detail

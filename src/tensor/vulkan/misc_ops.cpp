@@ -259,6 +259,11 @@ Result<DTensor> conv_transpose1d(Context& ctx, const DTensor& x, const DTensor& 
   if (out.numel() == 0) return out;
   VELKOR_CHECK(check_u32(out.numel(), "conv_transpose1d"));
   VELKOR_CHECK(check_u32(x.numel(), "conv_transpose1d"));
+  const uint64_t usable = ctx.limits().max_storage_range - ctx.limits().storage_offset_align;
+  if (std::max({x.nbytes(), w.nbytes(), out.nbytes()}) > usable) {
+    VELKOR_CHECK(conv_transpose1d_in_pieces(ctx, x, w, bias, o, out));
+    return out;
+  }
   VELKOR_TRY(bx, bind_all(ctx, x));
   VELKOR_TRY(bw, bind_all(ctx, w));
   VELKOR_TRY(bo, bind_all(ctx, out));

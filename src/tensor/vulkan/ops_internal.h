@@ -54,5 +54,8 @@ Status strided_copy_in_pieces(Context& ctx, const DTensor& src, uint64_t src_fir
 // `left` is the padding before the first input sample.
 Status conv1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const DTensor& bias,
                         const Conv1dOptions& o, int64_t left, DTensor& out);
+// The same for a transposed convolution (large_conv.cpp).
+Status conv_transpose1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const DTensor& bias,
+                                  const ConvTranspose1dOptions& o, DTensor& out);
 
 }  // namespace velkor::tensor::vulkan::detail

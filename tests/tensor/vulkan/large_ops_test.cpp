@@ -1,5 +1,5 @@
 // Operations on tensors larger than one binding (the shared device binds 1 MiB):
-// copies, per-channel activations, linear layers and convolutions run in pieces
+// copies, per-channel activations, linear layers and (transposed) convolutions run in pieces
 // on the device and give the CPU's results; no host fallback.
 #include "vk_fixture.h"
 
@@ -92,6 +92,35 @@ TEST_F(LargeOpsTest, ConvolutionsInPieces) {
     auto want = conv1d(x, w, bias, c.o);
     ASSERT_TRUE(want.has_value()) << c.what;
     EXPECT_TRUE(close(back(conv1d(on(x), on(w), on(bias), c.o)), *want, 1e-4, 1e-4)) << c.what;
+  }
+  expect_native();
+}
+
+// The upsampling convolutions of the audio decoders, with outputs, inputs or
+// weights past one binding.
+TEST_F(LargeOpsTest, TransposedConvolutionsInPieces) {
+  struct Case {
+    const char* what;
+    int64_t b, cin, cout, t, k;
+    ConvTranspose1dOptions o;
+    DType wt;
+  };
+  const Case cases[] = {
+      {"output rows past a binding", 2, 4, 3, 30000, 16, {.stride = 8, .padding = 4}, DType::F32},
+      {"input and output past a binding, bf16", 1, 3, 2, 140000, 4, {.stride = 2, .padding = 1}, DType::BF16},
+      {"dilated, trimmed, output padding", 1, 5, 4, 20001, 7,
+       {.stride = 3, .padding = 2, .output_padding = 1, .dilation = 2, .trim_left = 3, .trim_right = 1}, DType::F32},
+      {"weight past a binding", 1, 300, 260, 12, 4, {.stride = 2, .padding = 1}, DType::F32},
+      {"stride larger than the kernel", 1, 2, 2, 100000, 3, {.stride = 5}, DType::F32},
+  };
+  uint64_t seed = 70;
+  for (const Case& c : cases) {
+    Tensor x = rand(Shape{c.b, c.cin, c.t}, seed++);
+    Tensor w = *tensor::cast(rand(Shape{c.cin, c.cout, c.k}, seed++), c.wt);
+    Tensor bias = rand(Shape{c.cout}, seed++);
+    auto want = conv_transpose1d(x, w, bias, c.o);
+    ASSERT_TRUE(want.has_value()) << c.what;
+    EXPECT_TRUE(close(back(conv_transpose1d(on(x), on(w), on(bias), c.o)), *want, 1e-4, 1e-4)) << c.what;
   }
   expect_native();
 }
