@@ -353,8 +353,9 @@ Status assign_slice(Context& ctx, DTensor& dst, int axis, int64_t start, const D
 Result<DTensor> expand(Context& ctx, const DTensor& x, const Shape& shape) {
   VELKOR_TRY(bs, broadcast_shapes(x.shape, shape));
   if (!(bs == shape)) return fail("expand: {} does not broadcast to {}", x.shape.to_string(), shape.to_string());
-  auto st = broadcast_strides(x.shape, shape);
-  std::vector<int64_t> dims = shape.to_vector(), s(st.begin(), st.begin() + shape.rank());
+  const auto st = broadcast_strides(x.shape, shape);
+  std::vector<int64_t> dims = shape.to_vector(), s(size_t(shape.rank()));
+  for (size_t i = 0; i < s.size(); ++i) s[i] = st[i];
   VELKOR_TRY(out, empty(ctx, x.dtype, shape));
   VELKOR_CHECK(strided_copy(ctx, x, 0, dims, s, out, 0));
   return out;
