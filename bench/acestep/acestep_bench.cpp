@@ -11,7 +11,8 @@
 //     whole_run_phases: (seconds per progress phase) and peak_rss_bytes=.
 // --no-stages / --no-lm / --no-whole-run leave parts out; --whole-run-lm SIZE and
 // --whole-run-ms N choose the whole run's planner and length; --vae-only [--vae-block N]...
-// times the VAE decode alone at the given block lengths.
+// times the VAE decode alone at the given block lengths (--vae-random: over seeded
+// weights in owned memory, with a hash of the audio's bits).
 // The model set needs the audio files (tests/tools/acestep writes a full-size one).
 #include <cblas.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,13 +187,56 @@ void reset_peak_rss() {
   }
 }
 
-// The VAE decode alone, on a seeded latent of 30 seconds.
-int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> blocks) {
+// Seeded values in owned memory for every folded VAE weight: a fixture's zero
+// weights share one file range (cache-resident) and make every Snake argument 0.
+// Each convolution's weight is scaled by 1/sqrt(fan-in), so the signal stays finite.
+void randomize_vae(OobleckDecoder& d, uint64_t seed) {
+  auto conv = [&](WnConv1d& c) {
+    const int64_t fan_in = c.transposed ? c.in_channels * c.kernel / c.stride : c.in_channels * c.kernel;
+    c.weight = must(tensor::mul_scalar(random_tensor(c.weight.shape(), seed++), 1.0 / std::sqrt(double(fan_in))), "w");
+    if (c.has_bias) c.bias = must(tensor::mul_scalar(random_tensor(c.bias.shape(), seed++), 0.1), "bias");
+  };
+  auto snake = [&](Snake1d& s) {
+    auto positive = [&](const Shape& shape) {
+      auto v = seeded_normal_noise(seed++, uint64_t(shape.numel()));
+      for (float& x : v) x = std::exp(0.25f * x);
+      return must(Tensor::from_f32(shape, v), "snake");
+    };
+    s.exp_alpha = positive(s.exp_alpha.shape());
+    s.exp_beta = positive(s.exp_beta.shape());
+  };
+  conv(d.conv1);
+  for (auto& b : d.block) {
+    snake(b.snake1);
+    conv(b.conv_t1);
+    for (auto* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3}) {
+      snake(u->snake1);
+      conv(u->conv1);
+      snake(u->snake2);
+      conv(u->conv2);
+    }
+  }
+  snake(d.snake1);
+  conv(d.conv2);
+}
+
+// FNV-1a over the bits of an f32 tensor.
+uint64_t bits_hash(const Tensor& t) {
+  const auto* p = static_cast<const unsigned char*>(t.raw());
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < size_t(t.numel()) * 4; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// The VAE decode alone, on a seeded latent of 30 seconds (with --vae-random, over
+// seeded weights in owned memory, and the hash of the audio's bits).
+int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> blocks, bool random_weights) {
   const int64_t t = 750;
   const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
   const double l0 = now();
-  const OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
+  OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
   std::printf("vae_load_seconds=%.4f\n", now() - l0);
+  if (random_weights) randomize_vae(vae, 100);
   reset_peak_rss();
   const Tensor latent = random_tensor(Shape{1, t, int64_t(vcfg.decoder_input_channels)}, 7);
   // Block lengths measured in turns, so each sees the same machine.
@@ -202,6 +247,9 @@ int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> bloc
       const double v0 = now();
       const Tensor audio = must(vae_decode(vae, latent, blocks[b]), "vae");
       best[b] = std::min(best[b], now() - v0);
+      if (r == 0 && random_weights)
+        std::printf("vae_block=%lld audio_bits_hash=%016llx\n", (long long)blocks[b],
+                    (unsigned long long)bits_hash(audio));
     }
   const long long peak = rss_now().second;
   const double bound = sgemm_seconds(vae_gemms(vae, t));
@@ -334,12 +382,12 @@ void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint6
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--whole-run-lm 0.6B|1.7B|4B] [--whole-run-ms N] [--vae-only [--vae-block N]...]\n");
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--whole-run-lm 0.6B|1.7B|4B] [--whole-run-ms N] [--vae-only [--vae-random] [--vae-block N]...]\n");
     return 2;
   }
   const std::string dir = argv[1];
   int repeat = 3;
-  bool whole = true, stages = true, lm = true, vae_only = false;
+  bool whole = true, stages = true, lm = true, vae_only = false, vae_random = false;
   std::vector<int64_t> vae_blocks;
   shell::AceStepLmSize whole_lm = shell::AceStepLmSize::Lm0_6B;
   uint64_t whole_ms = 30000;
@@ -349,6 +397,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--no-stages") stages = false;
     if (std::string(argv[i]) == "--no-lm") lm = false;
     if (std::string(argv[i]) == "--vae-only") vae_only = true;
+    if (std::string(argv[i]) == "--vae-random") vae_random = true;
     if (std::string(argv[i]) == "--whole-run-ms" && i + 1 < argc) whole_ms = std::strtoull(argv[++i], nullptr, 10);
     if (std::string(argv[i]) == "--whole-run-lm" && i + 1 < argc) {
       const std::string size = argv[++i];
@@ -359,7 +408,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--vae-block" && i + 1 < argc) vae_blocks.push_back(std::atoll(argv[++i]));
   }
   std::printf("cpu=%s\n", cpu_model().c_str());
-  if (vae_only) return bench_vae_only(dir, repeat, vae_blocks);
+  if (vae_only) return bench_vae_only(dir, repeat, vae_blocks, vae_random);
   if (stages)
     if (int rc = bench_audio_stages(dir, repeat); rc != 0) return rc;
   auto files = resolve_acestep_model_files(dir, false, whole_lm);

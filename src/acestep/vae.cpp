@@ -236,7 +236,7 @@ namespace {
 
 // conv(snake(x)) over output samples [t0, t1) of a stride-1 convolution: the input
 // window with its halo, the convolution's own zero padding where the window meets
-// the signal's ends.
+// the signal's ends (the snake keeps zeros zero).
 Result<Tensor> snake_conv_range(const Snake1d& snake, const WnConv1d& conv, const Tensor& x, int64_t t0, int64_t t1) {
   const int64_t len = x.dim(2);
   const int64_t reach = conv.dilation * (conv.kernel - 1);
@@ -247,66 +247,50 @@ Result<Tensor> snake_conv_range(const Snake1d& snake, const WnConv1d& conv, cons
     VELKOR_TRY(w, tensor::slice(x, 2, clo, chi));
     xs = std::move(w);
   }
-  VELKOR_TRY(a, snake_forward(snake, xs));
-  xs = Tensor();
   if (clo > lo || chi < hi) {
-    VELKOR_TRY(padded, tensor::pad(a, 2, clo - lo, hi - chi));
-    a = std::move(padded);
+    VELKOR_TRY(padded, tensor::pad(xs, 2, clo - lo, hi - chi));
+    xs = std::move(padded);
   }
   tensor::Conv1dOptions o;
   o.dilation = conv.dilation;
-  return tensor::conv1d(a, conv.weight, conv.has_bias ? conv.bias : Tensor(), o);
+  return tensor::snake_conv1d(xs, snake.exp_alpha, snake.exp_beta, conv.weight, conv.has_bias ? conv.bias : Tensor(),
+                              Tensor(), o);
+}
+
+tensor::Conv1dOptions conv_options(const WnConv1d& conv) {
+  tensor::Conv1dOptions o;
+  o.padding = conv.padding;
+  o.dilation = conv.dilation;
+  return o;
 }
 
 }  // namespace
 
 Result<Tensor> snake_conv_blocked(const Snake1d& snake, const WnConv1d& conv, const Tensor& x, int64_t block) {
-  const int64_t len = x.dim(2);
-  const int64_t out_len = len + 2 * conv.padding - conv.dilation * (conv.kernel - 1);
-  if (block <= 0 || out_len <= block) {
-    VELKOR_TRY(a, snake_forward(snake, x));
-    return wn_conv1d_forward(conv, a);
-  }
-  VELKOR_TRY(out, Tensor::empty(DType::F32, Shape{x.dim(0), conv.out_channels, out_len}, x.device()));
-  for (int64_t t0 = 0; t0 < out_len; t0 += block) {
-    VELKOR_TRY(y, snake_conv_range(snake, conv, x, t0, std::min(out_len, t0 + block)));
-    VELKOR_CHECK(tensor::assign_slice(out, 2, t0, y));
-  }
-  return out;
+  return tensor::snake_conv1d(x, snake.exp_alpha, snake.exp_beta, conv.weight, conv.has_bias ? conv.bias : Tensor(),
+                              Tensor(), conv_options(conv), std::max<int64_t>(block, 0));
 }
 
 Status oobleck_residual_unit_in_place(const OobleckResidualUnit& unit, Tensor& x, int64_t block) {
   const int64_t len = x.dim(2);
   if (block <= 0) block = len;
-  // The next block's input window is taken before this block's result overwrites
-  // the samples the two share; a block at least as long as the halo keeps that
-  // overlap within the one block before.
   block = std::max(block, unit.conv1.padding);
-  auto window = [&](int64_t t0) -> Result<Tensor> {
-    const int64_t t1 = std::min(len, t0 + block);
-    const int64_t lo = std::max<int64_t>(0, t0 - unit.conv1.padding);
-    const int64_t hi = std::min(len, t1 + unit.conv1.padding);
-    return tensor::slice(x, 2, lo, hi);
-  };
-  VELKOR_TRY(current, window(0));
-  for (int64_t t0 = 0; t0 < len; t0 += block) {
-    const int64_t t1 = std::min(len, t0 + block);
-    const int64_t lo = std::max<int64_t>(0, t0 - unit.conv1.padding);
-    VELKOR_TRY(b, snake_conv_range(unit.snake1, unit.conv1, current, t0 - lo, t1 - lo));
-    VELKOR_TRY(c, snake_forward(unit.snake2, b));
-    b = Tensor();
-    VELKOR_TRY(y, wn_conv1d_forward(unit.conv2, c));
-    c = Tensor();
-    VELKOR_TRY(skip, tensor::slice(current, 2, t0 - lo, t1 - lo));
-    VELKOR_CHECK(tensor::add_into(y, skip));
-    Tensor next;
-    if (t1 < len) {
-      VELKOR_TRY(w, window(t1));
-      next = std::move(w);
-    }
-    VELKOR_CHECK(tensor::assign_slice(x, 2, t0, y));
-    current = std::move(next);
+  const Tensor no_bias;
+  VELKOR_TRY(b, tensor::snake_conv1d(x, unit.snake1.exp_alpha, unit.snake1.exp_beta, unit.conv1.weight,
+                                     unit.conv1.has_bias ? unit.conv1.bias : no_bias, Tensor(),
+                                     conv_options(unit.conv1), block));
+  // The pointwise convolution writes over its own input on long signals (one
+  // signal less resident); short ones get an output of their own, so its
+  // products can also split over output channels.
+  Tensor y = b;
+  if (len < (int64_t(1) << 18) || unit.conv2.kernel != 1 || unit.conv2.padding != 0) {
+    VELKOR_TRY(fresh, Tensor::empty(DType::F32, b.shape(), b.device()));
+    y = std::move(fresh);
   }
+  VELKOR_CHECK(tensor::snake_conv1d_into(b, unit.snake2.exp_alpha, unit.snake2.exp_beta, unit.conv2.weight,
+                                         unit.conv2.has_bias ? unit.conv2.bias : no_bias, x,
+                                         conv_options(unit.conv2), block, y));
+  x = std::move(y);
   return ok();
 }
 
