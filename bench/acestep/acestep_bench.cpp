@@ -189,11 +189,13 @@ void reset_peak_rss() {
 
 // Seeded values in owned memory for every folded VAE weight: a fixture's zero
 // weights share one file range (cache-resident) and make every Snake argument 0.
-// Each convolution's weight is scaled by 1/sqrt(fan-in), so the signal stays finite.
+// Each convolution's weight is scaled by 1/sqrt(fan-in) (a residual branch's last
+// one by a further 0.3), so the signal keeps the order of magnitude of a trained
+// decoder's rather than doubling its variance at every residual unit.
 void randomize_vae(OobleckDecoder& d, uint64_t seed) {
-  auto conv = [&](WnConv1d& c) {
+  auto conv = [&](WnConv1d& c, double gain = 1.0) {
     const int64_t fan_in = c.transposed ? c.in_channels * c.kernel / c.stride : c.in_channels * c.kernel;
-    c.weight = must(tensor::mul_scalar(random_tensor(c.weight.shape(), seed++), 1.0 / std::sqrt(double(fan_in))), "w");
+    c.weight = must(tensor::mul_scalar(random_tensor(c.weight.shape(), seed++), gain / std::sqrt(double(fan_in))), "w");
     if (c.has_bias) c.bias = must(tensor::mul_scalar(random_tensor(c.bias.shape(), seed++), 0.1), "bias");
   };
   auto snake = [&](Snake1d& s) {
@@ -213,7 +215,7 @@ void randomize_vae(OobleckDecoder& d, uint64_t seed) {
       snake(u->snake1);
       conv(u->conv1);
       snake(u->snake2);
-      conv(u->conv2);
+      conv(u->conv2, 0.3);
     }
   }
   snake(d.snake1);
@@ -247,9 +249,13 @@ int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> bloc
       const double v0 = now();
       const Tensor audio = must(vae_decode(vae, latent, blocks[b]), "vae");
       best[b] = std::min(best[b], now() - v0);
-      if (r == 0 && random_weights)
-        std::printf("vae_block=%lld audio_bits_hash=%016llx\n", (long long)blocks[b],
-                    (unsigned long long)bits_hash(audio));
+      if (r == 0 && random_weights) {
+        const float* a = audio.data<float>();
+        double sq = 0;
+        for (int64_t i = 0; i < audio.numel(); ++i) sq += double(a[i]) * double(a[i]);
+        std::printf("vae_block=%lld audio_bits_hash=%016llx audio_rms=%.4g\n", (long long)blocks[b],
+                    (unsigned long long)bits_hash(audio), std::sqrt(sq / double(audio.numel())));
+      }
     }
   const long long peak = rss_now().second;
   const double bound = sgemm_seconds(vae_gemms(vae, t));
