@@ -6,6 +6,7 @@
 //   vae_decode_seconds= with gemm_ratio= (each convolution as its GEMM: output
 //     length x (input channels · kernel) x output channels),
 //   audio_stages_seconds= (conditions, context latents, 8 turbo steps, VAE),
+//     all three stages over seeded weights in owned memory (not the fixture's zeros),
 //   the planner's figures (bench/acestep_lm), and
 //   whole_run_seconds= of one turbo request through the runner (WAV included) with
 //     whole_run_phases: (seconds per progress phase) and peak_rss_bytes=.
@@ -43,6 +44,7 @@
 #include "common/worker_pool.h"
 #include "tensor/elementwise.h"
 #include "tensor/tensor.h"
+#include "weights/byte_source.h"
 #include "weights/record.h"
 #include "weights/tensor_convert.h"
 
@@ -222,6 +224,38 @@ void randomize_vae(OobleckDecoder& d, uint64_t seed) {
   conv(d.conv2);
 }
 
+// Seeded values in owned memory for every parameter of a walk (a loaded model's
+// records): matrices uniform with unit gain over their fan-in, biases near 0, norm
+// weights near 1. Timed stages then read real, distinct memory and compute on
+// values of a trained model's order rather than on a fixture's shared zero range.
+void randomize_walk(weights::RecordWalk& walk, uint64_t seed) {
+  for (const auto& p : walk.params()) {
+    uint64_t n = 1;
+    for (uint64_t d : p.spec.shape) n *= d;
+    auto bytes = must(weights::allocate_bytes(size_t(n) * 4), "weights");
+    float* v = reinterpret_cast<float*>(bytes.data);
+    const bool vector = p.spec.shape.size() <= 1 || n == p.spec.shape.back();
+    const double fan_in = p.spec.shape.empty() ? 1.0 : double(n) / double(p.spec.shape.front());
+    const float scale = vector ? (p.field == "bias" ? 0.02f : 0.1f) : float(std::sqrt(3.0 / fan_in));
+    const float offset = vector && p.field != "bias" ? 1.0f : 0.0f;
+    const uint64_t s0 = seed++ * 0x9E3779B97F4A7C15ull;
+    worker_pool().parallel_for(size_t(n), 1 << 16, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        uint64_t z = s0 + uint64_t(i) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 31)) * 0x94D049BB133111EBull;
+        z ^= z >> 29;
+        const float u = float(double(z >> 40) / double(uint64_t(1) << 24)) * 2.0f - 1.0f;
+        v[i] = offset + scale * u;
+      }
+    });
+    weights::TensorData data{weights::ElementType::F32, p.spec.shape, weights::into_tensor_bytes(std::move(bytes), size_t(n) * 4)};
+    if (auto st = p.sink(std::move(data)); !st) {
+      std::fprintf(stderr, "%s: %s\n", p.path.c_str(), st.error().message().c_str());
+      std::exit(1);
+    }
+  }
+}
+
 // FNV-1a over the bits of an f32 tensor.
 uint64_t bits_hash(const Tensor& t) {
   const auto* p = static_cast<const unsigned char*>(t.raw());
@@ -276,8 +310,16 @@ int bench_audio_stages(const std::string& dir, int repeat) {
     std::fprintf(stderr, "condition: %s\n", loaded.error().message().c_str());
     return 1;
   }
-  const AceStepDiT dit = must(load_acestep_dit(cfg, dir + "/acestep-dit.bpk"), "dit");
-  const OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
+  AceStepDiT dit = must(load_acestep_dit(cfg, dir + "/acestep-dit.bpk"), "dit");
+  OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
+  {
+    weights::RecordWalk cw, dw;
+    visit_acestep_condition(cw, cond);
+    randomize_walk(cw, 1000);
+    visit_acestep_dit(dw, dit);
+    randomize_walk(dw, 2000);
+    randomize_vae(vae, 100);
+  }
   auto silence_store = must(weights::WeightStore::open_burnpack(dir + "/silence_latent.bpk"), "silence latent");
   const weights::TensorSnapshot* snap = silence_store.find("silence_latent");
   if (!snap) return std::fprintf(stderr, "no silence_latent tensor\n"), 1;
