@@ -9,7 +9,8 @@
 //     all three stages over seeded weights in owned memory (not the fixture's zeros),
 //   the planner's figures (bench/acestep_lm), and
 //   whole_run_seconds= of one turbo request through the runner (WAV included) with
-//     whole_run_phases: (seconds per progress phase) and peak_rss_bytes=.
+//     whole_run_phases: (seconds per progress phase) and peak_rss_bytes= against the
+//     largest model's stored bytes + 2 GiB.
 // --no-stages / --no-lm / --no-whole-run leave parts out; --whole-run-lm SIZE and
 // --whole-run-ms N choose the whole run's planner and length; --vae-only [--vae-block N]...
 // times the VAE decode alone at the given block lengths (--vae-random: over seeded
@@ -423,7 +424,22 @@ void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint6
   for (const char* name : {"loading", "text-encoder", "condition", "lm_loading", "lm", "dit", "vae", "writer"})
     std::printf(" %s=%.3f", name, seconds.count(name) ? seconds[name] : 0.0);
   std::printf("\n");
-  std::printf("peak_rss_bytes=%lld\n", rss_now().second);
+  // The bound: the largest model file's tensors as stored, plus 2 GiB of working set.
+  uint64_t largest = 0;
+  if (auto files = resolve_acestep_model_files(dir, false, lm_size)) {
+    for (const std::string* f : {&files->text_encoder_weights, &files->lm_weights, &files->condition_weights,
+                                 &files->dit_weights, &files->vae_weights}) {
+      auto store = weights::WeightStore::open_burnpack(*f);
+      if (!store) continue;
+      uint64_t bytes = 0;
+      for (const auto& [name, t] : store->tensors()) bytes += t.end - t.begin;
+      largest = std::max(largest, bytes);
+    }
+  }
+  const long long peak = rss_now().second;
+  const double bound = double(largest) + double(uint64_t(2) << 30);
+  std::printf("peak_rss_bytes=%lld largest_model_bytes=%llu bound_bytes=%.0f rss_ratio=%.3f\n", peak,
+              (unsigned long long)largest, bound, double(peak) / bound);
 }
 
 }  // namespace
