@@ -48,8 +48,9 @@ class CpuBackend final : public Backend {
     if (p == nullptr) return fail("out of memory allocating {} bytes", bytes);
     return std::shared_ptr<Buffer>(std::make_shared<HostBuffer>(shared_from_this(), bytes, p));
   }
-  // Large buffers on 2 MiB pages where the system offers them: a fresh signal of a
-  // few hundred MiB otherwise costs one page fault per 4 KiB on first write.
+  // Large uninitialised buffers (written whole) on 2 MiB pages where the system
+  // offers them: a fresh signal of a few hundred MiB otherwise costs one page fault
+  // per 4 KiB on first write, taken under the address space's lock by every worker.
   Result<std::shared_ptr<Buffer>> allocate_huge(size_t bytes) {
     const size_t keep = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     const size_t mapped = keep + kHugePage;
@@ -67,8 +68,9 @@ class CpuBackend final : public Backend {
     return std::shared_ptr<Buffer>(
         std::make_shared<MappedBuffer>(shared_from_this(), bytes, reinterpret_cast<void*>(aligned), keep));
   }
+  // Zeroed buffers stay on small pages: they may be written sparsely (capacity
+  // reserved ahead), and a huge page would make every touched corner 2 MiB resident.
   Result<std::shared_ptr<Buffer>> allocate_zeroed(size_t bytes) override {
-    if (bytes >= kHugeFrom) return allocate_huge(bytes);
     if (bytes < kMapZeroedFrom) {
       VELKOR_TRY(b, allocate(bytes));
       std::memset(b->host(), 0, bytes);
