@@ -17,6 +17,7 @@
 // weights in owned memory, with a hash of the audio's bits).
 // The model set needs the audio files (tests/tools/acestep writes a full-size one).
 #include <cblas.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -388,6 +389,8 @@ int bench_audio_stages(const std::string& dir, int repeat) {
 void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint64_t length_ms) {
   ::unsetenv("VELKOR_ACESTEP_CODES");
   ::unsetenv("VELKOR_ACESTEP_NOCODES");
+  // The heap the earlier parts freed goes back first, so the peak is the run's own.
+  ::malloc_trim(0);
   reset_peak_rss();
   std::vector<std::pair<std::string, double>> phases;  // (phase, start time), in order
   auto progress = [&](std::string_view phase, std::string_view op, float) {
