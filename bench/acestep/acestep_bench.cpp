@@ -14,8 +14,11 @@
 // --no-stages / --no-lm / --no-whole-run leave parts out; --whole-run-lm SIZE and
 // --whole-run-ms N choose the whole run's planner and length; --vae-only [--vae-block N]...
 // times the VAE decode alone at the given block lengths (--vae-random: over seeded
-// weights in owned memory, with a hash of the audio's bits).
-// The model set needs the audio files (tests/tools/acestep writes a full-size one).
+// weights in owned memory, with a hash of the audio's bits). --backend cpu|vulkan
+// picks the device (printed as device=, with its host fallbacks at the end); seeded
+// weights are the CPU's only.
+// The model set needs the audio files (tests/tools/acestep writes a full-size one);
+// another device than the CPU loads through the program's loader, so needs them all.
 #include <cblas.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -43,7 +46,9 @@
 #include "acestep/runner.h"
 #include "lm_bench.h"
 #include "acestep/vae.h"
+#include "bench/tensor/device_report.h"
 #include "common/worker_pool.h"
+#include "shell/backend.h"
 #include "tensor/elementwise.h"
 #include "tensor/tensor.h"
 #include "weights/byte_source.h"
@@ -177,9 +182,44 @@ std::string cpu_model() {
   return model;
 }
 
-Tensor random_tensor(const Shape& shape, uint64_t seed) {
+Tensor random_tensor(const Shape& shape, uint64_t seed, const tensor::Device& device) {
   auto v = seeded_normal_noise(seed, uint64_t(shape.numel()));
-  return must(Tensor::from_f32(shape, v), "tensor");
+  return must(Tensor::from_f32(shape, v, device), "tensor");
+}
+
+// The audio stages' models. The CPU loads them alone; another device goes through
+// the program's loader (every weight moved to it once), keeping these parts.
+struct AudioModels {
+  AceStepConfig cfg;
+  OobleckVaeConfig vcfg;
+  AceStepCondition cond;
+  AceStepDiT dit;
+  OobleckDecoder vae;
+  Tensor silence;
+};
+
+AudioModels load_audio_models(const std::string& dir, const tensor::Device& device) {
+  if (!device.is_cpu()) {
+    const auto files = must(resolve_acestep_model_files(dir, false, shell::AceStepLmSize::Lm0_6B), "model set");
+    AceStepPipeline p = must(load_acestep_pipeline(files, device, [](std::string_view, std::string_view, float) {}),
+                             "model set");
+    return {std::move(p.dit_config), std::move(p.vae_config), std::move(p.condition),
+            std::move(p.dit),        std::move(p.vae),        std::move(p.silence_latent)};
+  }
+  const AceStepConfig cfg = must(read_acestep_config(dir + "/dit_config.json"), "dit config");
+  const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
+  AceStepCondition cond = new_acestep_condition(cfg);
+  if (auto loaded = load_acestep_condition_weights(cond, dir + "/acestep-condition.bpk"); !loaded) {
+    std::fprintf(stderr, "condition: %s\n", loaded.error().message().c_str());
+    std::exit(1);
+  }
+  AceStepDiT dit = must(load_acestep_dit(cfg, dir + "/acestep-dit.bpk"), "dit");
+  OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
+  auto silence_store = must(weights::WeightStore::open_burnpack(dir + "/silence_latent.bpk"), "silence latent");
+  const weights::TensorSnapshot* snap = silence_store.find("silence_latent");
+  if (!snap) std::fprintf(stderr, "no silence_latent tensor\n"), std::exit(1);
+  Tensor silence = must(weights::to_tensor(must(snap->read(), "silence latent")), "silence latent");
+  return {cfg, vcfg, std::move(cond), std::move(dit), std::move(vae), std::move(silence)};
 }
 
 
@@ -199,8 +239,8 @@ void reset_peak_rss() {
 void randomize_vae(OobleckDecoder& d, uint64_t seed) {
   auto conv = [&](WnConv1d& c, double gain = 1.0) {
     const int64_t fan_in = c.transposed ? c.in_channels * c.kernel / c.stride : c.in_channels * c.kernel;
-    c.weight = must(tensor::mul_scalar(random_tensor(c.weight.shape(), seed++), gain / std::sqrt(double(fan_in))), "w");
-    if (c.has_bias) c.bias = must(tensor::mul_scalar(random_tensor(c.bias.shape(), seed++), 0.1), "bias");
+    c.weight = must(tensor::mul_scalar(random_tensor(c.weight.shape(), seed++, tensor::Device::cpu()), gain / std::sqrt(double(fan_in))), "w");
+    if (c.has_bias) c.bias = must(tensor::mul_scalar(random_tensor(c.bias.shape(), seed++, tensor::Device::cpu()), 0.1), "bias");
   };
   auto snake = [&](Snake1d& s) {
     auto positive = [&](const Shape& shape) {
@@ -268,15 +308,17 @@ uint64_t bits_hash(const Tensor& t) {
 
 // The VAE decode alone, on a seeded latent of 30 seconds (with --vae-random, over
 // seeded weights in owned memory, and the hash of the audio's bits).
-int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> blocks, bool random_weights) {
+int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> blocks, const tensor::Device& device,
+                   bool random_weights) {
   const int64_t t = 750;
   const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
   const double l0 = now();
-  OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
+  OobleckDecoder vae = device.is_cpu() ? must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae")
+                                       : load_audio_models(dir, device).vae;
   std::printf("vae_load_seconds=%.4f\n", now() - l0);
-  if (random_weights) randomize_vae(vae, 100);
+  if (random_weights && device.is_cpu()) randomize_vae(vae, 100);
   reset_peak_rss();
-  const Tensor latent = random_tensor(Shape{1, t, int64_t(vcfg.decoder_input_channels)}, 7);
+  const Tensor latent = random_tensor(Shape{1, t, int64_t(vcfg.decoder_input_channels)}, 7, device);
   // Block lengths measured in turns, so each sees the same machine.
   if (blocks.empty()) blocks.push_back(kVaeTimeBlock);
   std::vector<double> best(blocks.size(), 1e30);
@@ -284,8 +326,9 @@ int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> bloc
     for (size_t b = 0; b < blocks.size(); ++b) {
       const double v0 = now();
       const Tensor audio = must(vae_decode(vae, latent, blocks[b]), "vae");
+      device.synchronize();
       best[b] = std::min(best[b], now() - v0);
-      if (r == 0 && random_weights) {
+      if (r == 0 && random_weights && device.is_cpu()) {
         const float* a = audio.data<float>();
         double sq = 0;
         for (int64_t i = 0; i < audio.numel(); ++i) sq += double(a[i]) * double(a[i]);
@@ -302,37 +345,30 @@ int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> bloc
   return 0;
 }
 
-int bench_audio_stages(const std::string& dir, int repeat) {
+int bench_audio_stages(const std::string& dir, int repeat, const tensor::Device& device) {
   const int64_t t = 750, lyric = 30, caption = 257;
 
-  const AceStepConfig cfg = must(read_acestep_config(dir + "/dit_config.json"), "dit config");
-  const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
-  AceStepCondition cond = new_acestep_condition(cfg);
-  if (auto loaded = load_acestep_condition_weights(cond, dir + "/acestep-condition.bpk"); !loaded) {
-    std::fprintf(stderr, "condition: %s\n", loaded.error().message().c_str());
-    return 1;
-  }
-  AceStepDiT dit = must(load_acestep_dit(cfg, dir + "/acestep-dit.bpk"), "dit");
-  OobleckDecoder vae = must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae");
-  {
+  AudioModels models = load_audio_models(dir, device);
+  if (device.is_cpu()) {
     weights::RecordWalk cw, dw;
-    visit_acestep_condition(cw, cond);
+    visit_acestep_condition(cw, models.cond);
     randomize_walk(cw, 1000);
-    visit_acestep_dit(dw, dit);
+    visit_acestep_dit(dw, models.dit);
     randomize_walk(dw, 2000);
-    randomize_vae(vae, 100);
+    randomize_vae(models.vae, 100);
   }
-  auto silence_store = must(weights::WeightStore::open_burnpack(dir + "/silence_latent.bpk"), "silence latent");
-  const weights::TensorSnapshot* snap = silence_store.find("silence_latent");
-  if (!snap) return std::fprintf(stderr, "no silence_latent tensor\n"), 1;
-  const Tensor silence = must(weights::to_tensor(must(snap->read(), "silence latent")), "silence latent");
+  const AceStepConfig& cfg = models.cfg;
+  const AceStepCondition& cond = models.cond;
+  const AceStepDiT& dit = models.dit;
+  const OobleckDecoder& vae = models.vae;
+  const Tensor& silence = models.silence;
 
   reset_peak_rss();
   print_rss("load");
   const int64_t c = int64_t(cfg.audio_acoustic_hidden_dim), h = int64_t(cfg.hidden_size);
-  const Tensor caption_hidden = random_tensor(Shape{1, caption, int64_t(cfg.text_hidden_dim)}, 1);
-  const Tensor lyric_emb = random_tensor(Shape{1, lyric, int64_t(cfg.text_hidden_dim)}, 2);
-  const Tensor lyric_mask = must(Tensor::full(tensor::DType::I64, Shape{1, lyric}, 1.0), "mask");
+  const Tensor caption_hidden = random_tensor(Shape{1, caption, int64_t(cfg.text_hidden_dim)}, 1, device);
+  const Tensor lyric_emb = random_tensor(Shape{1, lyric, int64_t(cfg.text_hidden_dim)}, 2, device);
+  const Tensor lyric_mask = must(Tensor::full(tensor::DType::I64, Shape{1, lyric}, 1.0, device), "mask");
   const int64_t l = lyric + 1 + caption;
 
   // The audio stages of one turbo request, end to end.
@@ -343,13 +379,14 @@ int bench_audio_stages(const std::string& dir, int repeat) {
     const Tensor enc = must(encode_conditions(cond, caption_hidden, lyric_emb, lyric_mask, timbre), "conditions");
     const Tensor ctx = must(codes_to_context_latents(cond, silence, std::vector<uint32_t>(150, 1234), 30, t), "context");
     auto noise = seeded_normal_noise(42, uint64_t(t * c));
-    Tensor x = must(Tensor::from_f32(Shape{1, t, c}, noise), "noise");
+    Tensor x = must(Tensor::from_f32(Shape{1, t, c}, noise, device), "noise");
     const CrossAttentionCache cache = must(build_cross_attention_cache(dit, enc), "cache");
     if (r == 0) print_rss("conditions");
     const auto schedule = turbo_schedule();
     for (size_t i = 0; i < schedule.size(); ++i) {
       double s0 = now();
       Tensor v = must(dit_forward(dit, x, schedule[i], ctx, cache), "dit");
+      device.synchronize();
       dit_best = std::min(dit_best, now() - s0);
       const float next = i + 1 < schedule.size() ? schedule[i + 1] : 0.0f;
       Tensor step = must(tensor::mul_scalar(v, double(schedule[i] - next)), "step");
@@ -358,6 +395,7 @@ int bench_audio_stages(const std::string& dir, int repeat) {
     if (r == 0) print_rss("dit");
     double v0 = now();
     const Tensor audio = must(vae_decode(vae, x), "vae");
+    device.synchronize();
     vae_best = std::min(vae_best, now() - v0);
     audio_best = std::min(audio_best, now() - t0);
     if (r == 0) {
@@ -386,7 +424,8 @@ int bench_audio_stages(const std::string& dir, int repeat) {
 // command line runs it (loading, caption, conditions, planner, 8 DiT steps, VAE,
 // WAV writer), with the seconds of each phase. The planner's own loading counts
 // as "lm_loading".
-void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint64_t length_ms) {
+void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint64_t length_ms,
+                     shell::BackendKind backend, const tensor::Device& device) {
   ::unsetenv("VELKOR_ACESTEP_CODES");
   ::unsetenv("VELKOR_ACESTEP_NOCODES");
   // The heap the earlier parts freed goes back first, so the peak is the run's own.
@@ -402,7 +441,7 @@ void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint6
   request.model = shell::ModelKind::AceStepTurbo;
   request.model_dir = dir;
   request.acestep_lm = lm_size;
-  request.backend = shell::BackendKind::Cpu;
+  request.backend = backend;
   request.length = length_ms;
   request.decoder_seed = 42;
   request.prompt = "dreamy synth pop";
@@ -412,7 +451,7 @@ void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint6
   ::close(fd);
   request.output_path = path;
   const double t0 = now();
-  auto summary = acestep::run_acestep(request, tensor::Device::cpu(), progress,
+  auto summary = acestep::run_acestep(request, device, progress,
                                       [](std::string_view, const std::vector<std::string>&) -> Result<std::string> {
                                         return fail("no downloads in the benchmark");
                                       });
@@ -449,7 +488,7 @@ void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint6
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--whole-run-lm 0.6B|1.7B|4B] [--whole-run-ms N] [--vae-only [--vae-random] [--vae-block N]...]\n");
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--whole-run-lm 0.6B|1.7B|4B] [--whole-run-ms N] [--vae-only [--vae-random] [--vae-block N]...] [--backend cpu|vulkan]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -458,7 +497,13 @@ int main(int argc, char** argv) {
   std::vector<int64_t> vae_blocks;
   shell::AceStepLmSize whole_lm = shell::AceStepLmSize::Lm0_6B;
   uint64_t whole_ms = 30000;
+  shell::BackendKind backend = shell::BackendKind::Cpu;
   for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "--backend" && i + 1 < argc) {
+      const std::string b = argv[++i];
+      if (b != "cpu" && b != "vulkan") return std::fprintf(stderr, "--backend must be cpu or vulkan\n"), 2;
+      backend = b == "vulkan" ? shell::BackendKind::Vulkan : shell::BackendKind::Cpu;
+    }
     if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     if (std::string(argv[i]) == "--no-whole-run") whole = false;
     if (std::string(argv[i]) == "--no-stages") stages = false;
@@ -475,22 +520,33 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--vae-block" && i + 1 < argc) vae_blocks.push_back(std::atoll(argv[++i]));
   }
   std::printf("cpu=%s\n", cpu_model().c_str());
-  if (vae_only) return bench_vae_only(dir, repeat, vae_blocks, vae_random);
+  // The device, set up as the program does.
+  const tensor::Device device = must(shell::setup_backend_device(backend), "device");
+  velkor::bench::print_device(device);
+  if (vae_only) {
+    const int rc = bench_vae_only(dir, repeat, vae_blocks, device, vae_random);
+    velkor::bench::print_host_fallbacks(device);
+    return rc;
+  }
   if (stages)
-    if (int rc = bench_audio_stages(dir, repeat); rc != 0) return rc;
+    if (int rc = bench_audio_stages(dir, repeat, device); rc != 0) return rc;
+  device.release_cached_memory();
   auto files = resolve_acestep_model_files(dir, false, whole_lm);
   if (!files) {
     std::printf("whole_run: skipped (%s)\n", files.error().message().c_str());
+    velkor::bench::print_host_fallbacks(device);
     return 0;
   }
   const std::pair<shell::AceStepLmSize, const char*> sizes[] = {
       {shell::AceStepLmSize::Lm0_6B, "0.6B"}, {shell::AceStepLmSize::Lm1_7B, "1.7B"}, {shell::AceStepLmSize::Lm4B, "4B"}};
   for (const auto& [size, text] : sizes) {
     if (!lm || !resolve_acestep_model_files(dir, false, size)) continue;
-    auto f = bench::bench_lm_planner(dir, size, false, 64, 150, 2);
-    if (f) bench::print_lm_figures(*f, text);
+    auto f = acestep::bench::bench_lm_planner(dir, size, false, 64, 150, 2, device);
+    device.release_cached_memory();
+    if (f) acestep::bench::print_lm_figures(*f, text);
     else std::printf("lm %s: %s\n", text, f.error().message().c_str());
   }
-  if (whole) bench_whole_run(dir, whole_lm, whole_ms);
+  if (whole) bench_whole_run(dir, whole_lm, whole_ms, backend, device);
+  velkor::bench::print_host_fallbacks(device);
   return 0;
 }

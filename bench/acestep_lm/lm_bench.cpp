@@ -18,10 +18,10 @@ using Clock = std::chrono::steady_clock;
 double read_bandwidth_probe() { return ::velkor::bench::read_bandwidth(); }
 
 Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLmSize size, bool sft, int steps,
-                                        int prompt_tokens, int repeat) {
+                                        int prompt_tokens, int repeat, const tensor::Device& device) {
   const auto names = acestep_required_files(sft, size);
   VELKOR_TRY(config, read_qwen3_config(dir + "/" + names[7]));
-  VELKOR_TRY(model, load_qwen3_model(config, dir + "/" + names[6], tensor::Device::cpu()));
+  VELKOR_TRY(model, load_qwen3_model(config, dir + "/" + names[6], device));
   AudioCodeTokens tokens;
   const uint32_t first = 151669;
   for (uint32_t c = 0; first + c < model.vocab_size; ++c) {

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "shell/request.h"
+#include "tensor/device.h"
 
 namespace velkor::acestep::bench {
 
@@ -23,11 +24,12 @@ struct LmBenchFigures {
 // Reads a 1 GiB buffer with every pool thread; the best of a few passes.
 double read_bandwidth_probe();
 
-// Loads the planner of `dir` (variant and size as the model set names them) and
-// times `steps` guided decode steps after a prompt of `prompt_tokens` ids; the best
-// of `repeat` runs.
+// Loads the planner of `dir` (variant and size as the model set names them) on
+// `device` and times `steps` guided decode steps after a prompt of `prompt_tokens`
+// ids; the best of `repeat` runs.
 Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLmSize size, bool sft, int steps,
-                                        int prompt_tokens, int repeat);
+                                        int prompt_tokens, int repeat,
+                                        const tensor::Device& device = tensor::Device::cpu());
 
 // Prints "lm_tokens_per_second=... lm_weight_bytes_per_token=... read_bandwidth_bytes_per_second=...
 // bandwidth_ratio=... lm_prefill_seconds=... lm_sampler_seconds=..." on one line.

@@ -20,9 +20,8 @@
 #include "heartcodec/scalar_stage.h"
 #include "scalar_section.h"
 #include "tensor/random.h"
-#if defined(VELKOR_HAVE_VULKAN)
-#include "tensor/vulkan/backend.h"
-#endif
+#include "bench/tensor/device_report.h"
+#include "shell/backend.h"
 
 using namespace velkor;
 using Clock = std::chrono::steady_clock;
@@ -128,23 +127,17 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  Device device = Device::cpu();
-  if (backend == "vulkan") {
-#if defined(VELKOR_HAVE_VULKAN)
-    auto dev = tensor::vulkan::create_vulkan_device();
-    if (!dev) {
-      std::fprintf(stderr, "velkor-heartcodec-device-bench: %s\n", dev.error().message().c_str());
-      return 1;
-    }
-    device = *dev;
-#else
-    std::fprintf(stderr, "velkor-heartcodec-device-bench: this build has no Vulkan backend\n");
-    return 1;
-#endif
-  } else if (backend != "cpu") {
+  if (backend != "cpu" && backend != "vulkan") {
     std::fprintf(stderr, "velkor-heartcodec-device-bench: unknown backend '%s'\n", backend.c_str());
     return 2;
   }
+  // The device, set up as the program does.
+  auto dev = shell::setup_backend_device(backend == "vulkan" ? shell::BackendKind::Vulkan : shell::BackendKind::Cpu);
+  if (!dev) {
+    std::fputs(format_error_report(dev.error()).c_str(), stderr);
+    return 1;
+  }
+  const Device device = *dev;
   auto built = build();
   if (!built) {
     std::fprintf(stderr, "build: %s\n", built.error().message().c_str());
@@ -155,7 +148,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cpu: %s\n", cpu.error().message().c_str());
     return 1;
   }
-  std::printf("device: %s\n", std::string(device.backend().name()).c_str());
+  bench::print_device(device);
   std::printf("cpu: flow_seconds_per_window=%.3f scalar_seconds_per_window=%.3f (steps=%llu)\n", cpu->flow,
               cpu->scalar, (unsigned long long)heartcodec::clamp_ode_steps(steps));
   if (!device.is_cpu()) {
@@ -178,11 +171,7 @@ int main(int argc, char** argv) {
                 dev->scalar);
     std::printf("cpu_ratio: flow=%.3f scalar=%.3f (device seconds / cpu seconds)\n", dev->flow / cpu->flow,
                 dev->scalar / cpu->scalar);
-#if defined(VELKOR_HAVE_VULKAN)
-    std::string fb;
-    for (auto& [k, v] : tensor::vulkan::vulkan_fallbacks(device)) fb += " " + k + "=" + std::to_string(v);
-    std::printf("host_fallbacks:%s\n", fb.empty() ? " none" : fb.c_str());
-#endif
+    bench::print_host_fallbacks(device);
   }
   std::printf("peak_rss_bytes=%llu\n", (unsigned long long)peak_rss_bytes());
   return 0;

@@ -25,9 +25,8 @@
 #include "heartcodec/flow_sampling.h"
 #include "scalar_section.h"
 #include "tensor/random.h"
-#if defined(VELKOR_HAVE_VULKAN)
-#include "tensor/vulkan/backend.h"
-#endif
+#include "bench/tensor/device_report.h"
+#include "shell/backend.h"
 
 using namespace velkor;
 using Clock = std::chrono::steady_clock;
@@ -191,34 +190,22 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  tensor::Device device = tensor::Device::cpu();
-  if (backend == "vulkan") {
-#if defined(VELKOR_HAVE_VULKAN)
-    auto dev = tensor::vulkan::create_vulkan_device();
-    if (!dev) {
-      std::fprintf(stderr, "velkor-heartcodec-bench: %s\n", dev.error().message().c_str());
-      return 1;
-    }
-    device = *dev;
-#else
-    std::fprintf(stderr, "velkor-heartcodec-bench: this build has no Vulkan backend\n");
-    return 1;
-#endif
-  } else if (backend != "cpu") {
+  if (backend != "cpu" && backend != "vulkan") {
     std::fprintf(stderr, "velkor-heartcodec-bench: unknown backend '%s'\n", backend.c_str());
     return 2;
   }
-  std::printf("device: %s\n", std::string(device.backend().name()).c_str());
+  // The device, set up as the program does.
+  auto dev = shell::setup_backend_device(backend == "vulkan" ? shell::BackendKind::Vulkan : shell::BackendKind::Cpu);
+  if (!dev) {
+    std::fputs(format_error_report(dev.error()).c_str(), stderr);
+    return 1;
+  }
+  const tensor::Device device = *dev;
+  bench::print_device(device);
   std::printf("threads=%zu\n", worker_pool().thread_count());
   // The flow model is dropped before the scalar section builds its own.
   if (flow && run_flow(steps, torch, device) != 0) return 1;
   if (scalar && bench::run_scalar_section(torch, 3, device) != 0) return 1;
-#if defined(VELKOR_HAVE_VULKAN)
-  if (!device.is_cpu()) {
-    std::string fb;
-    for (auto& [k, v] : tensor::vulkan::vulkan_fallbacks(device)) fb += " " + k + "=" + std::to_string(v);
-    std::printf("host_fallbacks:%s\n", fb.empty() ? " none" : fb.c_str());
-  }
-#endif
+  bench::print_host_fallbacks(device);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tensor/device_report.h"
 #include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
 #include "heartmula/assets.h"
@@ -23,10 +24,6 @@
 #include "nn/decoder.h"
 #include "shell/backend.h"
 #include "tensor/device.h"
-
-#if defined(VELKOR_HAVE_VULKAN)
-#include "tensor/vulkan/backend.h"
-#endif
 
 using namespace velkor;
 using namespace velkor::heartmula;
@@ -149,6 +146,8 @@ int main(int argc, char** argv) {
     return secs;
   };
   std::vector<Frame> got;
+  // A device builds its pipelines on first use: one untimed frame first.
+  if (!device.is_cpu()) run(1, got);
   // The prefill and the first frame (pages of the file faulted in), then the run:
   // the difference is the frame loop alone.
   const double first_s = run(1, got);
@@ -160,7 +159,7 @@ int main(int argc, char** argv) {
   const double bandwidth = std::max(bandwidth_before, read_bandwidth());
   const uint64_t per_frame = weight_bytes_per_frame(**model);
   const double bound = bandwidth / double(per_frame);
-  std::printf("device=%s\n", std::string(device.name()).c_str());
+  bench::print_device(device);
   std::printf("config=%s\n", tiny ? "tiny" : "full");
   std::printf("threads=%zu\n", worker_pool().thread_count());
   std::printf("load_seconds=%.3f\n", load_s);
@@ -176,9 +175,6 @@ int main(int argc, char** argv) {
   std::printf("bandwidth_bound_frames_per_second=%.3f\n", bound);
   std::printf("bandwidth_ratio=%.3f\n", bound > 0 ? fps / bound : 0.0);
   std::printf("peak_rss_bytes=%llu\n", (unsigned long long)peak);
-#if defined(VELKOR_HAVE_VULKAN)
-  for (const auto& [op, n] : tensor::vulkan::vulkan_fallbacks(device))
-    std::printf("host_fallback_%s=%llu\n", op.c_str(), (unsigned long long)n);
-#endif
+  bench::print_host_fallbacks(device);
   return 0;
 }

@@ -14,12 +14,11 @@
 #include <vector>
 
 
+#include "bench/tensor/device_report.h"
 #include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
+#include "shell/backend.h"
 #include "text_to_midi/midi_llm/midi_llm_model.h"
-#if defined(VELKOR_HAVE_VULKAN)
-#include "tensor/vulkan/backend.h"
-#endif
 
 using namespace velkor;
 
@@ -83,24 +82,16 @@ int main(int argc, char** argv) {
     std::fputs(format_error_report(model.error()).c_str(), stderr);
     return 1;
   }
-  // The device (the CPU unless --backend vulkan); the weights move to it once.
-  tensor::Device device;
-  if (backend == "vulkan") {
-#if defined(VELKOR_HAVE_VULKAN)
-    auto dev = tensor::vulkan::create_vulkan_device();
-    if (!dev) {
-      std::fprintf(stderr, "velkor-llm-bench: %s\n", dev.error().message().c_str());
-      return 1;
-    }
-    device = *dev;
+  // The device (the CPU unless --backend vulkan), set up as the program does; the
+  // weights move to it once.
+  auto dev = shell::setup_backend_device(backend == "vulkan" ? shell::BackendKind::Vulkan : shell::BackendKind::Cpu);
+  if (!dev) return std::fputs(format_error_report(dev.error()).c_str(), stderr), 1;
+  const tensor::Device device = *dev;
+  if (!device.is_cpu()) {
     if (auto st = nn::move_to(model->decoder, device); !st) {
       std::fputs(format_error_report(st.error()).c_str(), stderr);
       return 1;
     }
-#else
-    std::fputs("velkor-llm-bench: this build has no Vulkan backend\n", stderr);
-    return 1;
-#endif
   }
   auto caches = llama::new_kv_caches(cfg, device);
   auto rotary = llama::new_rotary_table(cfg.head_dim(), cfg.rope_theta, 2 * cfg.max_seq_len, cfg.rope_scaling, device);
@@ -134,21 +125,23 @@ int main(int argc, char** argv) {
   next = argmax_music(logits, music);
   const double prefill_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  t0 = Clock::now();
+  // A device builds the step's pipelines on first use: its first step is not timed.
+  const uint64_t untimed = device.is_cpu() || steps < 2 ? 0 : 1;
   for (uint64_t s = 0; s < steps; ++s) {
+    if (s == untimed) t0 = Clock::now();
     auto st = llama::transformer_forward(*model, &next, 1, *caches, *rotary, {music, cfg.vocab_size, false}, logits);
     if (!st) return std::fputs(format_error_report(st.error()).c_str(), stderr), 1;
     next = argmax_music(logits, music);
   }
   const double decode_s = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  const double tps = steps > 0 ? double(steps) / decode_s : 0.0;
+  const double tps = steps > untimed ? double(steps - untimed) / decode_s : 0.0;
   const uint64_t peak = peak_rss_bytes();
   // A second probe after the decode (load on a shared machine varies); the best counts.
   const double bandwidth = std::max(bandwidth_before, read_bandwidth());
   const uint64_t per_token = llama::weight_bytes_per_token(*model, cfg.vocab_size - music);
   const double bound = bandwidth / double(per_token);
-  std::printf("device=%s\n", std::string(device.name()).c_str());
+  bench::print_device(device);
   std::printf("threads=%zu\n", worker_pool().thread_count());
   std::printf("load_seconds=%.3f\n", load_s);
   std::printf("prefill_tokens=%zu\n", ids.size());
@@ -161,5 +154,6 @@ int main(int argc, char** argv) {
   std::printf("bandwidth_bound_tokens_per_second=%.3f\n", bound);
   std::printf("bandwidth_ratio=%.3f\n", bound > 0 ? tps / bound : 0.0);
   std::printf("peak_rss_bytes=%llu\n", (unsigned long long)peak);
+  bench::print_host_fallbacks(device);
   return 0;
 }

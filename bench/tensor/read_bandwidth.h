@@ -86,8 +86,11 @@ class ReadProbe {
         a6 = _mm512_add_ps(a6, _mm512_loadu_ps(p + i + 96));
         a7 = _mm512_add_ps(a7, _mm512_loadu_ps(p + i + 112));
       }
-      s = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
-                                             _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7))));
+      // Lanes summed through memory: GCC 12's _mm512_reduce_add_ps warns about its own headers.
+      alignas(64) float lanes[16];
+      _mm512_store_ps(lanes, _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)),
+                                           _mm512_add_ps(_mm512_add_ps(a4, a5), _mm512_add_ps(a6, a7))));
+      for (float l : lanes) s += l;
 #elif defined(__AVX2__)
       __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
       for (; i + 64 <= e; i += 64) {

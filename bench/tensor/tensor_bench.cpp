@@ -23,6 +23,7 @@
 
 #include "bench/tensor/read_bandwidth.h"
 #include "common/worker_pool.h"
+#include "nn/decoder.h"
 #include "tensor/conv.h"
 #include "tensor/decode.h"
 #include "tensor/decoder_step.h"
@@ -45,6 +46,15 @@ Device& bench_device() {
 }
 void bench_sync() {
   if (!bench_device().is_cpu()) bench_device().synchronize();
+}
+
+// A failed call ends its benchmark with the message: the figure of calls that did
+// nothing would mislead.
+template <typename R>
+bool failed(benchmark::State& state, const R& r) {
+  if (r) return false;
+  state.SkipWithError(r.error().message().c_str());
+  return true;
 }
 
 Tensor filled(DType t, const Shape& s, float value) { return *(*Tensor::full(t, s, value)).to(bench_device()); }
@@ -121,6 +131,7 @@ void BM_Gemv(benchmark::State& state) {
   for (auto _ : state) {
     auto s = linear_into(x, ws[next++ % ws.size()], WeightLayout::OutIn, 0, out, Tensor(), y);
     bench_sync();
+    if (failed(state, s)) break;
     benchmark::DoNotOptimize(s);
   }
   double bytes = double(ws[0].nbytes());
@@ -143,10 +154,19 @@ void BM_RowDot(benchmark::State& state) {
   int64_t rows = state.range(1), out = state.range(2), in = state.range(3);
   std::vector<Tensor> ws = copies_beyond_cache(filled(wt, Shape{out, in}, 0.015625f));
   Tensor x = ramp(Shape{rows, in});
-  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out});
+  Tensor y = *Tensor::empty(DType::F32, Shape{rows, out}, bench_device());
   probe();
   size_t next = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(rowdot_into(x, ws[next++ % ws.size()], 0, out, Tensor(), y));
+  if (!bench_device().is_cpu()) {
+    (void)rowdot_into(x, ws[0], 0, out, Tensor(), y);
+    bench_sync();
+  }
+  for (auto _ : state) {
+    auto s = rowdot_into(x, ws[next++ % ws.size()], 0, out, Tensor(), y);
+    bench_sync();
+    if (failed(state, s)) break;
+    benchmark::DoNotOptimize(s);
+  }
   double bytes = double(ws[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
   set_bound(state, bytes);
@@ -158,6 +178,11 @@ BENCHMARK(BM_RowDot)->Apply(gemv_args)->Unit(benchmark::kMicrosecond)->UseRealTi
 // The fused decoder step (tensor/decoder_step.h) on a Llama 3.2 1B shape with
 // bf16 weights, 1 or 2 rows: the whole step's weights against the bandwidth.
 void BM_DecoderStep(benchmark::State& state) {
+  if (!has_decoder_step(bench_device())) {
+    // Models compose the step from its operations there (velkor-llm-bench --backend times that).
+    state.SkipWithError("no fused decoder step on this device");
+    return;
+  }
   const int64_t batch = state.range(0), layers = 16, d = 2048, heads = 32, kv = 8, hd = 64, hidden = 8192;
   const int64_t vocab = 55030, cap = 512;
   struct Layer {
@@ -212,7 +237,8 @@ void BM_DecoderStep(benchmark::State& state) {
       r.slot = r.position;
       r.ring = RingAttention{0, r.position + 1, 0, 0.0f};
     }
-    benchmark::DoNotOptimize(decoder_step(st));
+    auto s = decoder_step(st);
+    if (failed(state, s)) break;
     ++pos;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -220,6 +246,53 @@ void BM_DecoderStep(benchmark::State& state) {
   state.SetLabel("bf16 1B decoder x" + std::to_string(batch));
 }
 BENCHMARK(BM_DecoderStep)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same shape as a model runs it on any device: one new position per row
+// through the shared decoder (the fused step where the device has one, else the
+// step composed from its operations), caches sliding over 512 positions.
+void BM_DecoderForward(benchmark::State& state) {
+  const int64_t batch = state.range(0), cap = 512;
+  nn::DecoderConfig c;
+  c.d_model = 2048, c.n_layers = 16, c.n_heads = 32, c.n_kv_heads = 8, c.head_dim = 64, c.hidden = 8192;
+  c.vocab = 55030, c.embedding = false;
+  auto made = nn::make_decoder(c);
+  if (failed(state, made)) return;
+  nn::Decoder& d = *made;
+  auto fill = [](nn::Linear& l) { l.weight = filled(DType::BF16, Shape{l.out, l.in}, 0.01f); };
+  auto scale = [](nn::RmsNorm& n) { n.weight = filled(DType::BF16, Shape{n.width}, 1.0f); };
+  for (nn::DecoderLayer& l : d.layers) {
+    scale(l.attn_norm), scale(l.ffn_norm);
+    for (nn::Linear* w : {&l.wq, &l.wk, &l.wv, &l.wo, &l.mlp.gate, &l.mlp.up, &l.mlp.down}) fill(*w);
+  }
+  scale(d.norm), fill(d.head);
+  auto caches = nn::make_caches(d, batch, cap, true, bench_device());
+  auto rotary = nn::Rotary::make(nn::rotary_inv_freq(c.head_dim, 500000.0f), 1 << 15, c.rotary_style, bench_device());
+  if (failed(state, caches) || failed(state, rotary)) return;
+  Tensor x = filled(DType::F32, Shape{batch, 1, c.d_model}, 0.1f);
+  const uint64_t bytes = nn::decoder_step_bytes(d, c.vocab);
+  // The device builds its pipelines on first use; positions past the tables restart the caches.
+  auto step = [&]() -> Status {
+    if ((*caches)[0].total() + 1 >= rotary->positions()) {
+      VELKOR_TRY(fresh, nn::make_caches(d, batch, cap, true, bench_device()));
+      *caches = std::move(fresh);
+    }
+    VELKOR_TRY(y, nn::decoder_forward(d, *caches, *rotary, x));
+    (void)y;
+    return ok();
+  };
+  if (failed(state, step())) return;
+  bench_sync();
+  probe();
+  for (auto _ : state) {
+    auto s = step();
+    bench_sync();
+    if (failed(state, s)) break;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+  set_bound(state, double(bytes));
+  state.SetLabel("bf16 1B decoder x" + std::to_string(batch));
+}
+BENCHMARK(BM_DecoderForward)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same with the weight [in, out] (x·W).
 void BM_GemvInOut(benchmark::State& state) {
@@ -235,8 +308,9 @@ void BM_GemvInOut(benchmark::State& state) {
     bench_sync();
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(linear_into(x, ws[next++ % ws.size()], WeightLayout::InOut, 0, out, Tensor(), y));
+    auto s = linear_into(x, ws[next++ % ws.size()], WeightLayout::InOut, 0, out, Tensor(), y);
     bench_sync();
+    if (failed(state, s)) break;
   }
   double bytes = double(ws[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -258,8 +332,9 @@ void BM_AddInto(benchmark::State& state) {
   Tensor x = ramp(Shape{64, state.range(0)});
   probe();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(add_into(acc, x));
+    auto s = add_into(acc, x);
     bench_sync();
+    if (failed(state, s)) break;
   }
   double bytes = 3.0 * double(x.nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -306,8 +381,9 @@ void BM_Gemm(benchmark::State& state) {
     bench_sync();
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y));
+    auto s = linear_into(x, w, WeightLayout::OutIn, 0, n, Tensor(), y);
     bench_sync();
+    if (failed(state, s)) break;
   }
   double flops = 2.0 * double(batch * m * k * n);
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -337,8 +413,9 @@ void BM_Conv1d(benchmark::State& state) {
   o.dilation = d;
   o.padding = 3 * d;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(conv1d(x, w, b, o));
+    auto r = conv1d(x, w, b, o);
     bench_sync();
+    if (failed(state, r)) break;
   }
   state.counters["GFLOPs"] =
       benchmark::Counter(2.0 * double(c * c * 7 * t) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -359,8 +436,9 @@ void BM_ConvTranspose1d(benchmark::State& state) {
   o.stride = s;
   o.padding = (s + 1) / 2;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(conv_transpose1d(x, w, b, o));
+    auto r = conv_transpose1d(x, w, b, o);
     bench_sync();
+    if (failed(state, r)) break;
   }
   state.counters["GFLOPs"] =
       benchmark::Counter(2.0 * double(ci * co * 2 * s * t) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
@@ -382,10 +460,15 @@ void BM_AttentionDecode(benchmark::State& state) {
   o.kv_len = T;
   probe();
   size_t next = 0;
+  if (!bench_device().is_cpu()) {
+    (void)attention(q, ks[0], vs[0], o);
+    bench_sync();
+  }
   for (auto _ : state) {
     size_t i = next++ % ks.size();
-    benchmark::DoNotOptimize(attention(q, ks[i], vs[i], o));
+    auto r = attention(q, ks[i], vs[i], o);
     bench_sync();
+    if (failed(state, r)) break;
   }
   double bytes = double(ks[0].nbytes() + vs[0].nbytes());
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -401,9 +484,14 @@ void BM_AttentionPrefill(benchmark::State& state) {
   Tensor v = ramp(Shape{1, 8, s, 64});
   AttentionOptions o;
   o.causal = true;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(attention(q, k, v, o));
+  if (!bench_device().is_cpu()) {
+    (void)attention(q, k, v, o);
     bench_sync();
+  }
+  for (auto _ : state) {
+    auto r = attention(q, k, v, o);
+    bench_sync();
+    if (failed(state, r)) break;
   }
   // scores and weighted sum over the visible half
   state.counters["GFLOPs"] =

@@ -9,7 +9,7 @@ mkdir -p "$build"
 fuzz_flags libpcre2-8 icu-uc
 libs=($(pkg-config --libs libpcre2-8 icu-uc icu-i18n) -lfmt -pthread)
 fuzz_objects "$build" "$root/src/tokenizer" "$root/src/common" -- \
-  "$root"/src/tokenizer/*.cpp "$root"/src/common/{unicode,error,pcre2,utf8,white_space,worker_pool}.cpp
+  "$root"/src/tokenizer/*.cpp "$root"/src/common/{unicode,error,pcre2,read_file,utf8,white_space,worker_pool}.cpp
 
 exe="$build/fuzz_tokenizer"
 "$fuzz_cxx" "${fuzz_cflags[@]}" -fsanitize=fuzzer "$root/tests/tokenizer/fuzz_tokenizer.cpp" "${fuzz_objs[@]}" "${libs[@]}" -o "$exe"

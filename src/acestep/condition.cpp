@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "acestep/qwen3.h"
+#include "nn/attention.h"
 #include "tensor/elementwise.h"
 #include "tensor/shape_ops.h"
 
@@ -92,13 +93,28 @@ Result<Tensor> encoder_layer_forward(const AceStepEncoderLayer& layer, const Ten
   if (hidden.rank() != 3) return fail("encoder layer: expected [B, T, hidden], got {}", hidden.shape().to_string());
   const AceStepAttention& a = layer.self_attn;
   const int64_t b = hidden.dim(0), t = hidden.dim(1);
-  VELKOR_TRY(mask, encoder_mask(layer, b, t, padding_mask, hidden.device()));
+  // Without padding a sliding layer's mask is a band the attention applies itself,
+  // never stored as [b, 1, t, t].
+  const bool band = !padding_mask.defined() && a.use_sliding_window;
+  Tensor mask;
+  if (!band) {
+    VELKOR_TRY(m, encoder_mask(layer, b, t, padding_mask, hidden.device()));
+    mask = std::move(m);
+  }
   VELKOR_TRY(h, rms_norm_forward(layer.input_layernorm, hidden));
   VELKOR_TRY(q, project_heads(a.q_proj, &a.q_norm, h, a.num_attention_heads, a.head_dim, &tables));
   VELKOR_TRY(k, project_heads(a.k_proj, &a.k_norm, h, a.num_key_value_heads, a.head_dim, &tables));
   VELKOR_TRY(v, project_heads(a.v_proj, nullptr, h, a.num_key_value_heads, a.head_dim, nullptr));
   h = Tensor();
-  VELKOR_TRY(o, attend_and_project(a, q, k, v, mask));
+  Tensor o;
+  if (band) {
+    VELKOR_TRY(att, nn::grouped_query_attention(q, k, v, {nn::MaskKind::Band, a.sliding_window}, 0, a.softmax_scale));
+    VELKOR_TRY(projected, merge_heads_and_project(a, att));
+    o = std::move(projected);
+  } else {
+    VELKOR_TRY(projected, attend_and_project(a, q, k, v, mask));
+    o = std::move(projected);
+  }
   VELKOR_TRY(x1, tensor::add(hidden, o));
   o = Tensor();
   VELKOR_TRY(h2, rms_norm_forward(layer.post_attention_layernorm, x1));

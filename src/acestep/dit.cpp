@@ -4,6 +4,7 @@
 
 #include "acestep/qwen3.h"
 #include "nn/adaln.h"
+#include "nn/attention.h"
 #include "tensor/conv.h"
 #include "tensor/elementwise.h"
 #include "tensor/shape_ops.h"
@@ -185,15 +186,9 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
   const int64_t s = h.dim(1);
 
   VELKOR_TRY(tables, rope_tables(s, dit.head_dim, dit.rope_theta, h.device()));
-  Tensor sliding_mask;
-  if (dit.has_sliding_layers) {
-    std::vector<float> m(size_t(s * s), 0.0f);
-    for (int64_t p = 0; p < s; ++p)
-      for (int64_t q = 0; q < s; ++q)
-        if ((p > q ? p - q : q - p) > dit.sliding_window) m[size_t(p * s + q)] = -1e30f;
-    VELKOR_TRY(mt, Tensor::from_f32(Shape{s, s}, m, h.device()));
-    sliding_mask = std::move(mt);
-  }
+  // Sliding layers see the keys within the window on both sides: a band, never
+  // stored as an [s, s] mask.
+  const nn::AttentionMask full{nn::MaskKind::Full, 0}, band{nn::MaskKind::Band, dit.sliding_window};
 
   VELKOR_TRY(te1, timestep_embedding(dit.time_embed, t));
   VELKOR_TRY(te2, timestep_embedding(dit.time_embed_r, 0.0f));
@@ -216,8 +211,7 @@ Result<Tensor> dit_forward(const AceStepDiT& dit, const Tensor& x, float t, cons
       VELKOR_TRY(k, project_heads(a.k_proj, &a.k_norm, n, a.num_key_value_heads, a.head_dim, &tables));
       VELKOR_TRY(v, project_heads(a.v_proj, nullptr, n, a.num_key_value_heads, a.head_dim, nullptr));
       n = Tensor();
-      VELKOR_TRY(o, scaled_dot_product_attention(q, k, v, l.use_sliding_window ? sliding_mask : Tensor(),
-                                                 a.softmax_scale));
+      VELKOR_TRY(o, nn::grouped_query_attention(q, k, v, l.use_sliding_window ? band : full, 0, a.softmax_scale));
       VELKOR_TRY(proj, merge_heads_and_project(a, o));
       VELKOR_TRY(next, nn::gated_residual(h, gate_msa, proj));
       h = std::move(next);

@@ -12,11 +12,13 @@ namespace velkor::nn {
 
 using tensor::Tensor;
 
-enum class MaskKind : uint8_t { Full, Causal, SlidingWindow };
+// Band: not causal, key j hidden when |query position − j| > window (no mask is
+// stored, so long sequences cost nothing extra).
+enum class MaskKind : uint8_t { Full, Causal, SlidingWindow, Band };
 
 struct AttentionMask {
   MaskKind kind = MaskKind::Causal;
-  int64_t window = 0;  // SlidingWindow: key j hidden when query position − j >= window
+  int64_t window = 0;  // SlidingWindow: key j hidden when query position − j >= window; Band: see above
 };
 
 // q [b, hq, s, d], k and v [b, hkv, T, d] -> [b, hq, s, d]. Query row 0 sits at

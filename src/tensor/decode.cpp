@@ -12,6 +12,11 @@
 #define VELKOR_DECODE_SIMD 1
 #include <immintrin.h>
 #endif
+#if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+// GCC 12's AVX-512 headers leave an unused operand undefined on purpose and then
+// warn about it where they are inlined (fixed in GCC 13).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "common/worker_pool.h"
 #include "tensor/backend.h"

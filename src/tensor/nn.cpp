@@ -382,6 +382,7 @@ Result<AttnPlan> plan_attention(const Tensor& q, const Tensor& k, const Tensor& 
   p.off = o.q_offset < 0 ? p.T - p.s : o.q_offset;
   p.scale = o.scale != 0.0f ? o.scale : 1.0f / std::sqrt(float(p.d));
   if (o.window < 0) return fail("attention: negative window");
+  if (o.lookahead < -1) return fail("attention: negative lookahead");
   if (o.mask.defined()) {
     const Tensor& m = o.mask;
     if (m.dtype() != DType::F32 && m.dtype() != DType::Bool)
@@ -410,6 +411,7 @@ inline void key_range(const AttnPlan& p, const AttentionOptions& o, int64_t i, i
   hi = p.T;
   if (o.causal) hi = std::min(hi, pos + 1);
   if (o.window > 0) lo = std::max<int64_t>(lo, pos - o.window + 1);
+  if (o.lookahead >= 0) hi = std::min(hi, pos + o.lookahead + 1);
   if (hi < lo) hi = lo;
   if (hi < 0) hi = lo = 0;
 }

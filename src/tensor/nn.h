@@ -66,6 +66,7 @@ struct AttentionOptions {
   float scale = 0.0f;       // 0: 1 / sqrt(head width)
   bool causal = false;      // key j hidden when j > query position
   int64_t window = 0;       // > 0: key j hidden when query position − j >= window
+  int64_t lookahead = -1;   // >= 0: key j hidden when j − query position > lookahead
   int64_t kv_len = -1;      // keys used: the first kv_len slots of k/v (-1: all)
   int64_t q_offset = -1;    // position of query row 0 among the keys (-1: kv_len − s)
   // Optional mask broadcastable to [b, hq, s, kv_len]: f32 is added to the scores

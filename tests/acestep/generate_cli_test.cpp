@@ -85,31 +85,36 @@ std::vector<float> wav_samples(const std::string& path) {
 }
 
 #if defined(VELKOR_HAVE_VULKAN)
-// GPU and CPU sum in different orders, so the WAVs agree only to rounding.
+// GPU and CPU sum in different orders, so the WAVs agree only to rounding. Without
+// codes the planner runs on the device too: its step is the CPU's bit for bit and
+// the tiny planner's margins are wide, so it must pick the same codes.
 TEST_F(AceStepCli, TurboOnVulkanMatchesCpu) {
-  const std::map<std::string, std::string> env = {{"VELKOR_ACESTEP_CODES", "12,7,99,500"}};
-  struct Run {
-    std::string backend;
-    std::string file;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
   };
-  const std::vector<Run> runs = {{"cpu", "cpu.wav"}, {"vulkan", "vk.wav"}};
-  for (const Run& run : runs) {
-    RunResult r = run_cli(false, tmp.path(run.file), env, {}, run.backend);
-    if (r.status != 0 && run.backend == "vulkan" && r.err.find("Failed to initialize Vulkan") != std::string::npos)
-      GTEST_SKIP() << "no Vulkan device: " << r.err;
-    ASSERT_EQ(r.status, 0) << run.backend << ": " << r.err;
+  const Case cases[] = {{"given codes", {{"VELKOR_ACESTEP_CODES", "12,7,99,500"}}}, {"planner", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* backend : {"cpu", "vulkan"}) {
+      RunResult r = run_cli(false, tmp.path(std::string(backend) + ".wav"), c.env, {}, backend);
+      if (r.status != 0 && std::string(backend) == "vulkan" && r.err.find("Failed to initialize Vulkan") != std::string::npos)
+        GTEST_SKIP() << "no Vulkan device: " << r.err;
+      ASSERT_EQ(r.status, 0) << backend << ": " << r.err;
+      EXPECT_EQ(r.err.find("lm planner") != std::string::npos, c.env.empty()) << r.err;
+    }
+    const std::vector<float> a = wav_samples(tmp.path("cpu.wav")), b = wav_samples(tmp.path("vulkan.wav"));
+    ASSERT_EQ(a.size(), static_cast<size_t>(63 * 6 * 2));
+    ASSERT_EQ(b.size(), a.size());
+    double sq = 0, diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      sq += double(a[i]) * a[i];
+      diff = std::max(diff, std::abs(double(a[i]) - b[i]));
+    }
+    const double rms = std::sqrt(sq / a.size());
+    ASSERT_GT(rms, 0.0);
+    EXPECT_LE(diff / rms, 1e-3) << "max abs difference " << diff << ", rms " << rms;
   }
-  const std::vector<float> a = wav_samples(tmp.path("cpu.wav")), b = wav_samples(tmp.path("vk.wav"));
-  ASSERT_EQ(a.size(), static_cast<size_t>(63 * 6 * 2));
-  ASSERT_EQ(b.size(), a.size());
-  double sq = 0, diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    sq += double(a[i]) * a[i];
-    diff = std::max(diff, std::abs(double(a[i]) - b[i]));
-  }
-  const double rms = std::sqrt(sq / a.size());
-  ASSERT_GT(rms, 0.0);
-  EXPECT_LE(diff / rms, 1e-3) << "max abs difference " << diff << ", rms " << rms;
 }
 #endif
 

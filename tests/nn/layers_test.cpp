@@ -97,6 +97,11 @@ TEST(SharedHelpers, AttentionMasks) {
   EXPECT_EQ(mean_pos({MaskKind::Causal, 0}), (std::vector<float>{0, 0.5, 1, 1.5, 0, 0.5, 1, 1.5}));
   EXPECT_EQ(mean_pos({MaskKind::SlidingWindow, 2}), (std::vector<float>{0, 0.5, 1.5, 2.5, 0, 0.5, 1.5, 2.5}));
   EXPECT_FALSE(grouped_query_attention(q, k, v, {MaskKind::SlidingWindow, 0}));
+  // A band sees `window` keys on either side, the later ones included.
+  EXPECT_EQ(mean_pos({MaskKind::Band, 1}), (std::vector<float>{0.5, 1, 2, 2.5, 0.5, 1, 2, 2.5}));
+  EXPECT_EQ(mean_pos({MaskKind::Band, 0}), (std::vector<float>{0, 1, 2, 3, 0, 1, 2, 3}));
+  EXPECT_EQ(mean_pos({MaskKind::Band, 9}), mean_pos({MaskKind::Full, 0}));
+  EXPECT_FALSE(grouped_query_attention(q, k, v, {MaskKind::Band, -1}));
 }
 
 Tensor logits(std::vector<float> v) { return *Tensor::from_f32(tensor::Shape{1, int64_t(v.size())}, v); }

@@ -157,6 +157,35 @@ TEST(TensorKernels, RowKernelsMatchPlainLoopsOnRandomShapes) {
   }
 }
 
+// A lookahead with a window is the band an explicit mask would give, on the
+// few-query and the many-query paths.
+TEST(TensorKernels, AttentionBandEqualsItsMask) {
+  std::mt19937 rng(11);
+  for (int64_t s : {1, 3, 40}) {
+    const int64_t T = 40, w = 4;
+    Tensor q = random_tensor(rng, Shape{1, 4, s, 16});
+    Tensor k = random_tensor(rng, Shape{1, 2, T, 16});
+    Tensor v = random_tensor(rng, Shape{1, 2, T, 16});
+    AttentionOptions band;
+    band.window = w + 1;
+    band.lookahead = w;
+    band.q_offset = std::max<int64_t>(0, T - s - 2);
+    std::vector<float> m(size_t(s * T), 0.0f);
+    for (int64_t i = 0; i < s; ++i)
+      for (int64_t j = 0; j < T; ++j)
+        if (std::abs(band.q_offset + i - j) > w) m[size_t(i * T + j)] = -INFINITY;
+    AttentionOptions masked;
+    masked.q_offset = band.q_offset;
+    masked.mask = unwrap(Tensor::from_f32(Shape{s, T}, m));
+    EXPECT_TRUE(close(unwrap(attention(q, k, v, band)), unwrap(attention_reference(q, k, v, masked)), 1e-6, 1e-5))
+        << "s=" << s;
+  }
+  AttentionOptions bad;
+  bad.lookahead = -2;
+  Tensor x = unwrap(Tensor::zeros(DType::F32, Shape{1, 1, 1, 4}));
+  EXPECT_FALSE(attention(x, x, x, bad));
+}
+
 TEST(TensorKernels, AttentionSkipsHiddenKeysExactly) {
   // Garbage (NaN) in hidden keys and in slots past kv_len must not leak.
   std::mt19937 rng(3);

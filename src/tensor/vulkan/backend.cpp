@@ -157,7 +157,7 @@ class VulkanBackend final : public Backend {
     return Backend::rotary(x, t, start, style, seq_axis);
   }
   Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o) override {
-    DAttentionOptions dopt{o.scale, o.causal, o.window, o.kv_len, o.q_offset, d(o.mask)};
+    DAttentionOptions dopt{o.scale, o.causal, o.window, o.kv_len, o.q_offset, d(o.mask), o.lookahead};
     if (!o.mask.defined() || o.mask.device().backend_ptr().get() == this) {
       auto r = vulkan::attention(*ctx_, d(q), d(k), d(v), dopt);
       if (r) return wrap(*r);

@@ -25,7 +25,12 @@ Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, cons
   int64_t T = o.kv_len < 0 ? cap : o.kv_len;
   if (T > cap) return fail("attention: kv_len past the cache");
   int64_t off = o.q_offset < 0 ? T - s : o.q_offset;
-  if (off < 0) return fail("attention: negative query offset");
+  // Query positions matter only to causal, windowed or lookahead bounds; without
+  // them every query sees every key, however many queries there are.
+  if (off < 0) {
+    if (o.causal || o.window > 0 || o.lookahead >= 0) return fail("attention: negative query offset");
+    off = 0;
+  }
   VELKOR_TRY(out, empty(ctx, DType::F32, q.shape));
   if (out.numel() == 0) return out;
   for (const DTensor* t : {&q, &k, &v}) VELKOR_CHECK(check_u32(t->numel(), "attention"));
@@ -54,6 +59,7 @@ Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, cons
     uint32_t causal, window;
     uint32_t q_off, k_off, v_off, o_off, m_off;
     uint32_t ms[4];
+    int32_t lookahead;
   } pc{};
   pc.b = uint32_t(b);
   pc.hq = uint32_t(hq);
@@ -66,7 +72,10 @@ Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, cons
   pc.n_rep = uint32_t(hq / hkv);
   pc.scale = o.scale != 0.0f ? o.scale : 1.0f / std::sqrt(float(d));
   pc.causal = o.causal ? 1u : 0u;
-  pc.window = o.window > 0 ? uint32_t(o.window) : 0u;
+  // A window or lookahead reaching past every key hides nothing.
+  pc.window = o.window > 0 && o.window <= off + s ? uint32_t(o.window) : 0u;
+  if (o.lookahead < -1) return fail("attention: negative lookahead");
+  pc.lookahead = o.lookahead >= 0 && o.lookahead < T ? int32_t(o.lookahead) : -1;
   pc.q_off = bq.shift;
   pc.k_off = bk.shift;
   pc.v_off = bv.shift;

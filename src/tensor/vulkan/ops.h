@@ -108,6 +108,7 @@ struct DAttentionOptions {
   int64_t kv_len = -1;
   int64_t q_offset = -1;
   DTensor mask;  // f32 (added) or Bool (kept where true), broadcastable to [b, hq, s, kv_len]
+  int64_t lookahead = -1;
 };
 Result<DTensor> attention(Context& ctx, const DTensor& q, const DTensor& k, const DTensor& v,
                           const DAttentionOptions& o = {});

@@ -215,6 +215,7 @@ TEST_F(OpsTest, AttentionDecodePrefillWindowsAndMasks) {
     int64_t b, hq, hkv, s, cap, d, kv_len, window;
     bool causal;
     int mask;  // 0 none, 1 f32, 2 Bool
+    int64_t lookahead = -1;
   };
   const Case cases[] = {
       {1, 4, 2, 1, 200, 64, 150, 0, true, 0},   // decode over a cache, grouped heads
@@ -224,6 +225,10 @@ TEST_F(OpsTest, AttentionDecodePrefillWindowsAndMasks) {
       {2, 2, 1, 5, 12, 8, -1, 0, false, 1},     // additive mask
       {1, 3, 3, 6, 6, 24, -1, 0, false, 2},     // Bool mask, with a fully hidden row
       {1, 8, 2, 70, 70, 64, -1, 0, true, 0},    // 560 groups: a 2-D grid
+      {1, 4, 2, 90, 90, 16, -1, 6, false, 0, 5},  // a band of 5 keys each side
+      {1, 2, 1, 3, 20, 8, 12, 0, false, 0, 0},    // lookahead 0 past the last query
+      {1, 4, 2, 40, 12, 16, -1, 0, false, 0},     // more queries than keys: cross attention
+      {2, 2, 1, 30, 9, 8, -1, 0, false, 1},       // the same under an additive mask
   };
   uint64_t seed = 200;
   for (const Case& c : cases) {
@@ -234,6 +239,7 @@ TEST_F(OpsTest, AttentionDecodePrefillWindowsAndMasks) {
     o.causal = c.causal;
     o.window = c.window;
     o.kv_len = c.kv_len;
+    o.lookahead = c.lookahead;
     int64_t T = c.kv_len < 0 ? c.cap : c.kv_len;
     AttentionOptions od = o;
     if (c.mask == 1) {

@@ -17,6 +17,7 @@ layout(push_constant) uniform P {
   uint causal, window;
   uint q_off, k_off, v_off, o_off, m_off;
   uint ms[4];
+  int lookahead;  // >= 0: key j hidden when j - query position > lookahead
 } p;
 
 #define NEG_INF uintBitsToFloat(0xff800000u)
@@ -38,6 +39,7 @@ void main() {
   uint jmin = 0u, jmax = p.T;
   if (p.causal != 0u) jmax = min(jmax, qpos + 1u);
   if (p.window > 0u && qpos + 1u > p.window) jmin = qpos + 1u - p.window;
+  if (p.lookahead >= 0) jmax = min(jmax, qpos + uint(p.lookahead) + 1u);
   float m = NEG_INF, l = 0.0;
   float acc[4] = float[4](0.0, 0.0, 0.0, 0.0);
   for (uint j0 = jmin; j0 < jmax; j0 += 64u) {
