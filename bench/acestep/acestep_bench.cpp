@@ -6,21 +6,27 @@
 //   vae_decode_seconds= with gemm_ratio= (each convolution as its GEMM: output
 //     length x (input channels · kernel) x output channels),
 //   audio_stages_seconds= (conditions, context latents, 8 turbo steps, VAE),
+//     all three stages over seeded weights in owned memory (not the fixture's zeros),
 //   the planner's figures (bench/acestep_lm), and
 //   whole_run_seconds= of one turbo request through the runner (WAV included) with
-//     whole_run_phases: (seconds per progress phase) and peak_rss_bytes=.
+//     whole_run_phases: (seconds per progress phase) and peak_rss_bytes= against the
+//     largest model's stored bytes + 2 GiB.
 // --no-stages / --no-lm / --no-whole-run leave parts out; --whole-run-lm SIZE and
 // --whole-run-ms N choose the whole run's planner and length; --vae-only [--vae-block N]...
-// times the VAE decode alone at the given block lengths. --backend cpu|vulkan picks
-// the device (printed as device=, with its host fallbacks at the end).
+// times the VAE decode alone at the given block lengths (--vae-random: over seeded
+// weights in owned memory, with a hash of the audio's bits). --backend cpu|vulkan
+// picks the device (printed as device=, with its host fallbacks at the end); seeded
+// weights are the CPU's only.
 // The model set needs the audio files (tests/tools/acestep writes a full-size one);
 // another device than the CPU loads through the program's loader, so needs them all.
 #include <cblas.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +51,7 @@
 #include "shell/backend.h"
 #include "tensor/elementwise.h"
 #include "tensor/tensor.h"
+#include "weights/byte_source.h"
 #include "weights/record.h"
 #include "weights/tensor_convert.h"
 
@@ -224,14 +231,92 @@ void reset_peak_rss() {
   }
 }
 
-// The VAE decode alone, on a seeded latent of 30 seconds.
-int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> blocks, const tensor::Device& device) {
+// Seeded values in owned memory for every folded VAE weight: a fixture's zero
+// weights share one file range (cache-resident) and make every Snake argument 0.
+// Each convolution's weight is scaled by 1/sqrt(fan-in) (a residual branch's last
+// one by a further 0.3), so the signal keeps the order of magnitude of a trained
+// decoder's rather than doubling its variance at every residual unit.
+void randomize_vae(OobleckDecoder& d, uint64_t seed) {
+  auto conv = [&](WnConv1d& c, double gain = 1.0) {
+    const int64_t fan_in = c.transposed ? c.in_channels * c.kernel / c.stride : c.in_channels * c.kernel;
+    c.weight = must(tensor::mul_scalar(random_tensor(c.weight.shape(), seed++, tensor::Device::cpu()), gain / std::sqrt(double(fan_in))), "w");
+    if (c.has_bias) c.bias = must(tensor::mul_scalar(random_tensor(c.bias.shape(), seed++, tensor::Device::cpu()), 0.1), "bias");
+  };
+  auto snake = [&](Snake1d& s) {
+    auto positive = [&](const Shape& shape) {
+      auto v = seeded_normal_noise(seed++, uint64_t(shape.numel()));
+      for (float& x : v) x = std::exp(0.25f * x);
+      return must(Tensor::from_f32(shape, v), "snake");
+    };
+    s.exp_alpha = positive(s.exp_alpha.shape());
+    s.exp_beta = positive(s.exp_beta.shape());
+  };
+  conv(d.conv1);
+  for (auto& b : d.block) {
+    snake(b.snake1);
+    conv(b.conv_t1);
+    for (auto* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3}) {
+      snake(u->snake1);
+      conv(u->conv1);
+      snake(u->snake2);
+      conv(u->conv2, 0.3);
+    }
+  }
+  snake(d.snake1);
+  conv(d.conv2);
+}
+
+// Seeded values in owned memory for every parameter of a walk (a loaded model's
+// records): matrices uniform with unit gain over their fan-in, biases near 0, norm
+// weights near 1. Timed stages then read real, distinct memory and compute on
+// values of a trained model's order rather than on a fixture's shared zero range.
+void randomize_walk(weights::RecordWalk& walk, uint64_t seed) {
+  for (const auto& p : walk.params()) {
+    uint64_t n = 1;
+    for (uint64_t d : p.spec.shape) n *= d;
+    auto bytes = must(weights::allocate_bytes(size_t(n) * 4), "weights");
+    float* v = reinterpret_cast<float*>(bytes.data);
+    const bool vector = p.spec.shape.size() <= 1 || n == p.spec.shape.back();
+    const double fan_in = p.spec.shape.empty() ? 1.0 : double(n) / double(p.spec.shape.front());
+    const float scale = vector ? (p.field == "bias" ? 0.02f : 0.1f) : float(std::sqrt(3.0 / fan_in));
+    const float offset = vector && p.field != "bias" ? 1.0f : 0.0f;
+    const uint64_t s0 = seed++ * 0x9E3779B97F4A7C15ull;
+    worker_pool().parallel_for(size_t(n), 1 << 16, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        uint64_t z = s0 + uint64_t(i) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 31)) * 0x94D049BB133111EBull;
+        z ^= z >> 29;
+        const float u = float(double(z >> 40) / double(uint64_t(1) << 24)) * 2.0f - 1.0f;
+        v[i] = offset + scale * u;
+      }
+    });
+    weights::TensorData data{weights::ElementType::F32, p.spec.shape, weights::into_tensor_bytes(std::move(bytes), size_t(n) * 4)};
+    if (auto st = p.sink(std::move(data)); !st) {
+      std::fprintf(stderr, "%s: %s\n", p.path.c_str(), st.error().message().c_str());
+      std::exit(1);
+    }
+  }
+}
+
+// FNV-1a over the bits of an f32 tensor.
+uint64_t bits_hash(const Tensor& t) {
+  const auto* p = static_cast<const unsigned char*>(t.raw());
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < size_t(t.numel()) * 4; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+// The VAE decode alone, on a seeded latent of 30 seconds (with --vae-random, over
+// seeded weights in owned memory, and the hash of the audio's bits).
+int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> blocks, const tensor::Device& device,
+                   bool random_weights) {
   const int64_t t = 750;
   const OobleckVaeConfig vcfg = must(read_oobleck_vae_config(dir + "/vae_config.json"), "vae config");
   const double l0 = now();
-  const OobleckDecoder vae = device.is_cpu() ? must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae")
-                                             : load_audio_models(dir, device).vae;
+  OobleckDecoder vae = device.is_cpu() ? must(load_oobleck_decoder(vcfg, dir + "/acestep-vae.bpk"), "vae")
+                                       : load_audio_models(dir, device).vae;
   std::printf("vae_load_seconds=%.4f\n", now() - l0);
+  if (random_weights && device.is_cpu()) randomize_vae(vae, 100);
   reset_peak_rss();
   const Tensor latent = random_tensor(Shape{1, t, int64_t(vcfg.decoder_input_channels)}, 7, device);
   // Block lengths measured in turns, so each sees the same machine.
@@ -243,6 +328,13 @@ int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> bloc
       const Tensor audio = must(vae_decode(vae, latent, blocks[b]), "vae");
       device.synchronize();
       best[b] = std::min(best[b], now() - v0);
+      if (r == 0 && random_weights && device.is_cpu()) {
+        const float* a = audio.data<float>();
+        double sq = 0;
+        for (int64_t i = 0; i < audio.numel(); ++i) sq += double(a[i]) * double(a[i]);
+        std::printf("vae_block=%lld audio_bits_hash=%016llx audio_rms=%.4g\n", (long long)blocks[b],
+                    (unsigned long long)bits_hash(audio), std::sqrt(sq / double(audio.numel())));
+      }
     }
   const long long peak = rss_now().second;
   const double bound = sgemm_seconds(vae_gemms(vae, t));
@@ -256,7 +348,15 @@ int bench_vae_only(const std::string& dir, int repeat, std::vector<int64_t> bloc
 int bench_audio_stages(const std::string& dir, int repeat, const tensor::Device& device) {
   const int64_t t = 750, lyric = 30, caption = 257;
 
-  const AudioModels models = load_audio_models(dir, device);
+  AudioModels models = load_audio_models(dir, device);
+  if (device.is_cpu()) {
+    weights::RecordWalk cw, dw;
+    visit_acestep_condition(cw, models.cond);
+    randomize_walk(cw, 1000);
+    visit_acestep_dit(dw, models.dit);
+    randomize_walk(dw, 2000);
+    randomize_vae(models.vae, 100);
+  }
   const AceStepConfig& cfg = models.cfg;
   const AceStepCondition& cond = models.cond;
   const AceStepDiT& dit = models.dit;
@@ -328,6 +428,8 @@ void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint6
                      shell::BackendKind backend, const tensor::Device& device) {
   ::unsetenv("VELKOR_ACESTEP_CODES");
   ::unsetenv("VELKOR_ACESTEP_NOCODES");
+  // The heap the earlier parts freed goes back first, so the peak is the run's own.
+  ::malloc_trim(0);
   reset_peak_rss();
   std::vector<std::pair<std::string, double>> phases;  // (phase, start time), in order
   auto progress = [&](std::string_view phase, std::string_view op, float) {
@@ -364,19 +466,34 @@ void bench_whole_run(const std::string& dir, shell::AceStepLmSize lm_size, uint6
   for (const char* name : {"loading", "text-encoder", "condition", "lm_loading", "lm", "dit", "vae", "writer"})
     std::printf(" %s=%.3f", name, seconds.count(name) ? seconds[name] : 0.0);
   std::printf("\n");
-  std::printf("peak_rss_bytes=%lld\n", rss_now().second);
+  // The bound: the largest model file's tensors as stored, plus 2 GiB of working set.
+  uint64_t largest = 0;
+  if (auto files = resolve_acestep_model_files(dir, false, lm_size)) {
+    for (const std::string* f : {&files->text_encoder_weights, &files->lm_weights, &files->condition_weights,
+                                 &files->dit_weights, &files->vae_weights}) {
+      auto store = weights::WeightStore::open_burnpack(*f);
+      if (!store) continue;
+      uint64_t bytes = 0;
+      for (const auto& [name, t] : store->tensors()) bytes += t.end - t.begin;
+      largest = std::max(largest, bytes);
+    }
+  }
+  const long long peak = rss_now().second;
+  const double bound = double(largest) + double(uint64_t(2) << 30);
+  std::printf("peak_rss_bytes=%lld largest_model_bytes=%llu bound_bytes=%.0f rss_ratio=%.3f\n", peak,
+              (unsigned long long)largest, bound, double(peak) / bound);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--whole-run-lm 0.6B|1.7B|4B] [--whole-run-ms N] [--vae-only [--vae-block N]...] [--backend cpu|vulkan]\n");
+    std::fprintf(stderr, "usage: velkor-acestep-bench MODEL_DIR [--repeat N] [--no-stages] [--no-lm] [--no-whole-run] [--whole-run-lm 0.6B|1.7B|4B] [--whole-run-ms N] [--vae-only [--vae-random] [--vae-block N]...] [--backend cpu|vulkan]\n");
     return 2;
   }
   const std::string dir = argv[1];
   int repeat = 3;
-  bool whole = true, stages = true, lm = true, vae_only = false;
+  bool whole = true, stages = true, lm = true, vae_only = false, vae_random = false;
   std::vector<int64_t> vae_blocks;
   shell::AceStepLmSize whole_lm = shell::AceStepLmSize::Lm0_6B;
   uint64_t whole_ms = 30000;
@@ -392,6 +509,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--no-stages") stages = false;
     if (std::string(argv[i]) == "--no-lm") lm = false;
     if (std::string(argv[i]) == "--vae-only") vae_only = true;
+    if (std::string(argv[i]) == "--vae-random") vae_random = true;
     if (std::string(argv[i]) == "--whole-run-ms" && i + 1 < argc) whole_ms = std::strtoull(argv[++i], nullptr, 10);
     if (std::string(argv[i]) == "--whole-run-lm" && i + 1 < argc) {
       const std::string size = argv[++i];
@@ -406,7 +524,7 @@ int main(int argc, char** argv) {
   const tensor::Device device = must(shell::setup_backend_device(backend), "device");
   velkor::bench::print_device(device);
   if (vae_only) {
-    const int rc = bench_vae_only(dir, repeat, vae_blocks, device);
+    const int rc = bench_vae_only(dir, repeat, vae_blocks, device, vae_random);
     velkor::bench::print_host_fallbacks(device);
     return rc;
   }

@@ -236,7 +236,7 @@ namespace {
 
 // conv(snake(x)) over output samples [t0, t1) of a stride-1 convolution: the input
 // window with its halo, the convolution's own zero padding where the window meets
-// the signal's ends.
+// the signal's ends (the snake keeps zeros zero).
 Result<Tensor> snake_conv_range(const Snake1d& snake, const WnConv1d& conv, const Tensor& x, int64_t t0, int64_t t1) {
   const int64_t len = x.dim(2);
   const int64_t reach = conv.dilation * (conv.kernel - 1);
@@ -247,66 +247,50 @@ Result<Tensor> snake_conv_range(const Snake1d& snake, const WnConv1d& conv, cons
     VELKOR_TRY(w, tensor::slice(x, 2, clo, chi));
     xs = std::move(w);
   }
-  VELKOR_TRY(a, snake_forward(snake, xs));
-  xs = Tensor();
   if (clo > lo || chi < hi) {
-    VELKOR_TRY(padded, tensor::pad(a, 2, clo - lo, hi - chi));
-    a = std::move(padded);
+    VELKOR_TRY(padded, tensor::pad(xs, 2, clo - lo, hi - chi));
+    xs = std::move(padded);
   }
   tensor::Conv1dOptions o;
   o.dilation = conv.dilation;
-  return tensor::conv1d(a, conv.weight, conv.has_bias ? conv.bias : Tensor(), o);
+  return tensor::snake_conv1d(xs, snake.exp_alpha, snake.exp_beta, conv.weight, conv.has_bias ? conv.bias : Tensor(),
+                              Tensor(), o);
+}
+
+tensor::Conv1dOptions conv_options(const WnConv1d& conv) {
+  tensor::Conv1dOptions o;
+  o.padding = conv.padding;
+  o.dilation = conv.dilation;
+  return o;
 }
 
 }  // namespace
 
 Result<Tensor> snake_conv_blocked(const Snake1d& snake, const WnConv1d& conv, const Tensor& x, int64_t block) {
-  const int64_t len = x.dim(2);
-  const int64_t out_len = len + 2 * conv.padding - conv.dilation * (conv.kernel - 1);
-  if (block <= 0 || out_len <= block) {
-    VELKOR_TRY(a, snake_forward(snake, x));
-    return wn_conv1d_forward(conv, a);
-  }
-  VELKOR_TRY(out, Tensor::empty(DType::F32, Shape{x.dim(0), conv.out_channels, out_len}, x.device()));
-  for (int64_t t0 = 0; t0 < out_len; t0 += block) {
-    VELKOR_TRY(y, snake_conv_range(snake, conv, x, t0, std::min(out_len, t0 + block)));
-    VELKOR_CHECK(tensor::assign_slice(out, 2, t0, y));
-  }
-  return out;
+  return tensor::snake_conv1d(x, snake.exp_alpha, snake.exp_beta, conv.weight, conv.has_bias ? conv.bias : Tensor(),
+                              Tensor(), conv_options(conv), std::max<int64_t>(block, 0));
 }
 
 Status oobleck_residual_unit_in_place(const OobleckResidualUnit& unit, Tensor& x, int64_t block) {
   const int64_t len = x.dim(2);
   if (block <= 0) block = len;
-  // The next block's input window is taken before this block's result overwrites
-  // the samples the two share; a block at least as long as the halo keeps that
-  // overlap within the one block before.
   block = std::max(block, unit.conv1.padding);
-  auto window = [&](int64_t t0) -> Result<Tensor> {
-    const int64_t t1 = std::min(len, t0 + block);
-    const int64_t lo = std::max<int64_t>(0, t0 - unit.conv1.padding);
-    const int64_t hi = std::min(len, t1 + unit.conv1.padding);
-    return tensor::slice(x, 2, lo, hi);
-  };
-  VELKOR_TRY(current, window(0));
-  for (int64_t t0 = 0; t0 < len; t0 += block) {
-    const int64_t t1 = std::min(len, t0 + block);
-    const int64_t lo = std::max<int64_t>(0, t0 - unit.conv1.padding);
-    VELKOR_TRY(b, snake_conv_range(unit.snake1, unit.conv1, current, t0 - lo, t1 - lo));
-    VELKOR_TRY(c, snake_forward(unit.snake2, b));
-    b = Tensor();
-    VELKOR_TRY(y, wn_conv1d_forward(unit.conv2, c));
-    c = Tensor();
-    VELKOR_TRY(skip, tensor::slice(current, 2, t0 - lo, t1 - lo));
-    VELKOR_CHECK(tensor::add_into(y, skip));
-    Tensor next;
-    if (t1 < len) {
-      VELKOR_TRY(w, window(t1));
-      next = std::move(w);
-    }
-    VELKOR_CHECK(tensor::assign_slice(x, 2, t0, y));
-    current = std::move(next);
+  const Tensor no_bias;
+  VELKOR_TRY(b, tensor::snake_conv1d(x, unit.snake1.exp_alpha, unit.snake1.exp_beta, unit.conv1.weight,
+                                     unit.conv1.has_bias ? unit.conv1.bias : no_bias, Tensor(),
+                                     conv_options(unit.conv1), block));
+  // The pointwise convolution writes over its own input on long signals (one
+  // signal less resident); short ones get an output of their own, so its
+  // products can also split over output channels.
+  Tensor y = b;
+  if (len < (int64_t(1) << 18) || unit.conv2.kernel != 1 || unit.conv2.padding != 0) {
+    VELKOR_TRY(fresh, Tensor::empty(DType::F32, b.shape(), b.device()));
+    y = std::move(fresh);
   }
+  VELKOR_CHECK(tensor::snake_conv1d_into(b, unit.snake2.exp_alpha, unit.snake2.exp_beta, unit.conv2.weight,
+                                         unit.conv2.has_bias ? unit.conv2.bias : no_bias, x,
+                                         conv_options(unit.conv2), block, y));
+  x = std::move(y);
   return ok();
 }
 
@@ -314,49 +298,82 @@ namespace {
 
 int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-// snake + transposed convolution over samples [u0, u1) of its output, from the
-// input window those samples read.
-Result<Tensor> snake_conv_transpose_range(const Snake1d& snake, const WnConv1d& conv, const Tensor& x, int64_t u0,
-                                          int64_t u1) {
-  const int64_t s = conv.stride, k = conv.kernel, p = conv.padding;
-  // Input t reaches outputs t·s − p + [0, k).
-  const int64_t t_lo = std::max<int64_t>(0, floor_div(u0 + p - k, s) + 1);
-  const int64_t t_hi = std::min<int64_t>(x.dim(2), floor_div(u1 - 1 + p, s) + 1);
-  VELKOR_TRY(xs, tensor::slice(x, 2, t_lo, t_hi));
-  VELKOR_TRY(a, snake_forward(snake, xs));
-  xs = Tensor();
-  // Without padding, output r of the window is sample r + t_lo·s − p of the signal.
-  tensor::ConvTranspose1dOptions o;
-  o.stride = s;
-  VELKOR_TRY(full, tensor::conv_transpose1d(a, conv.weight, conv.bias, o));
-  const int64_t shift = t_lo * s - p;
-  return tensor::slice(full, 2, u0 - shift, u1 - shift);
-}
+// Where one block of the output reads from: input samples [t_lo, t_hi) give the
+// upsampled samples [u0, u1) (output r of the window's own transposed convolution
+// is sample r + shift), which give the output samples [q0, q1).
+struct Region {
+  int64_t q0, q1, u0, u1, t_lo, t_hi, shift;
+  bool same_shape(const Region& o) const {
+    return t_hi - t_lo == o.t_hi - o.t_lo && u0 - shift == o.u0 - o.shift && u1 - u0 == o.u1 - o.u0 &&
+           q0 - u0 == o.q0 - o.u0 && q1 - q0 == o.q1 - o.q0;
+  }
+};
 
 // The last upsampling block and the output convolution, block by block over the
 // output: each block's part of the upsampled signal, with the halo its residual
 // units and the output convolution read, comes from its own input window, so the
 // widest signal of the decoder is never held whole. Inside the halo the values are
 // those of the whole signal; at the signal's true ends the zero padding is the
-// convolutions' own.
+// convolutions' own. Blocks of the same shape run side by side as one batch (each
+// batch entry computed as the block alone), so every pass has work for the pool.
 Result<Tensor> decode_last_block(const OobleckDecoderBlock& b, const Snake1d& snake, const WnConv1d& conv,
                                  const Tensor& x, int64_t block) {
   const WnConv1d& up = b.conv_t1;
-  const int64_t len = (x.dim(2) - 1) * up.stride - 2 * up.padding + up.kernel;
+  const int64_t s = up.stride, k = up.kernel, p = up.padding;
+  const int64_t len = (x.dim(2) - 1) * s - 2 * p + k;
   int64_t halo = conv.padding;
   for (const OobleckResidualUnit* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3})
     halo += u->conv1.padding + u->conv2.padding;
   const int64_t out_len = len + 2 * conv.padding - conv.dilation * (conv.kernel - 1);
   if (out_len != len) return fail("VAE output convolution changes the length ({} to {})", len, out_len);
-  VELKOR_TRY(out, Tensor::empty(DType::F32, Shape{x.dim(0), conv.out_channels, len}, x.device()));
+  std::vector<Region> regions;
   for (int64_t q0 = 0; q0 < len; q0 += block) {
-    const int64_t q1 = std::min(len, q0 + block);
-    const int64_t u0 = std::max<int64_t>(0, q0 - halo), u1 = std::min(len, q1 + halo);
-    VELKOR_TRY(region, snake_conv_transpose_range(b.snake1, up, x, u0, u1));
+    Region r;
+    r.q0 = q0;
+    r.q1 = std::min(len, q0 + block);
+    r.u0 = std::max<int64_t>(0, q0 - halo);
+    r.u1 = std::min(len, r.q1 + halo);
+    // Input t reaches outputs t·s − p + [0, k).
+    r.t_lo = std::max<int64_t>(0, floor_div(r.u0 + p - k, s) + 1);
+    r.t_hi = std::min<int64_t>(x.dim(2), floor_div(r.u1 - 1 + p, s) + 1);
+    r.shift = r.t_lo * s - p;
+    regions.push_back(r);
+  }
+  constexpr size_t kBatch = 8;
+  const int64_t nb = x.dim(0);
+  VELKOR_TRY(out, Tensor::empty(DType::F32, Shape{nb, conv.out_channels, len}, x.device()));
+  tensor::ConvTranspose1dOptions o;
+  o.stride = s;
+  for (size_t r0 = 0; r0 < regions.size();) {
+    size_t r1 = r0 + 1;
+    while (r1 < regions.size() && r1 - r0 < kBatch && regions[r1].same_shape(regions[r0])) ++r1;
+    const Region& first = regions[r0];
+    std::vector<Tensor> windows;
+    for (size_t i = r0; i < r1; ++i) {
+      VELKOR_TRY(w, tensor::slice(x, 2, regions[i].t_lo, regions[i].t_hi));
+      windows.push_back(std::move(w));
+    }
+    Tensor xs = windows[0];
+    if (windows.size() > 1) {
+      VELKOR_TRY(stacked, tensor::concat(windows, 0));
+      xs = std::move(stacked);
+    }
+    windows.clear();
+    VELKOR_TRY(a, snake_forward(b.snake1, xs));
+    xs = Tensor();
+    VELKOR_TRY(full, tensor::conv_transpose1d(a, up.weight, up.bias, o));
+    a = Tensor();
+    VELKOR_TRY(region, tensor::slice(full, 2, first.u0 - first.shift, first.u1 - first.shift));
+    full = Tensor();
     for (const OobleckResidualUnit* u : {&b.res_unit1, &b.res_unit2, &b.res_unit3})
       VELKOR_CHECK(oobleck_residual_unit_in_place(*u, region, 0));
-    VELKOR_TRY(y, snake_conv_range(snake, conv, region, q0 - u0, q1 - u0));
-    VELKOR_CHECK(tensor::assign_slice(out, 2, q0, y));
+    VELKOR_TRY(y, snake_conv_range(snake, conv, region, first.q0 - first.u0, first.q1 - first.u0));
+    for (size_t i = r0; i < r1; ++i) {
+      const int64_t e = int64_t(i - r0) * nb;
+      VELKOR_TRY(piece, tensor::slice(y, 0, e, e + nb));
+      VELKOR_CHECK(tensor::assign_slice(out, 2, regions[i].q0, piece));
+    }
+    r0 = r1;
   }
   return out;
 }

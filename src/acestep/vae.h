@@ -79,7 +79,7 @@ inline constexpr int64_t kVaeTimeBlock = 32768;
 // conv(snake(x)) for a stride-1 convolution, block by block over time: [B, o, L'].
 Result<tensor::Tensor> snake_conv_blocked(const Snake1d& snake, const WnConv1d& conv, const tensor::Tensor& x,
                                           int64_t block = kVaeTimeBlock);
-// The residual unit written into x itself (x must be writable f32), block by block.
+// The residual unit, block by block; x is replaced by its output.
 Status oobleck_residual_unit_in_place(const OobleckResidualUnit& unit, tensor::Tensor& x,
                                       int64_t block = kVaeTimeBlock);
 

@@ -155,6 +155,12 @@ class Backend : public std::enable_shared_from_this<Backend> {
   virtual Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor& bias, const Conv1dOptions& o);
   virtual Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor& bias,
                                           const ConvTranspose1dOptions& o);
+  virtual Result<Tensor> snake_conv1d(const Tensor& x, const Tensor& alpha, const Tensor& beta, const Tensor& weight,
+                                      const Tensor& bias, const Tensor& residual, const Conv1dOptions& o,
+                                      int64_t block);
+  virtual Status snake_conv1d_into(const Tensor& x, const Tensor& alpha, const Tensor& beta, const Tensor& weight,
+                                   const Tensor& bias, const Tensor& residual, const Conv1dOptions& o, int64_t block,
+                                   Tensor& out);
   virtual Result<Tensor> weight_norm(const Tensor& v, const Tensor& g, int axis);
 
   // decode.h: the step-order decoder operations.

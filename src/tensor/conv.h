@@ -23,6 +23,21 @@ struct Conv1dOptions {
 // optional -> [b, cout, t'] with t' = (t + pads − dilation · (k − 1) − 1) / stride + 1.
 Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor& bias, const Conv1dOptions& o = {});
 
+// conv1d(snake(x)) + residual, the snake fused into the convolution's input
+// (x + sin(alpha·x)² / (beta + 1e-9) per input channel, as tensor::snake; no snake
+// when alpha is undefined; residual optional, of the output's shape). The output is
+// taken in blocks of `block` samples (0: one block), each with the products conv1d
+// would compute over that block alone, so the bits equal a block-by-block conv1d.
+// Channels-first only.
+Result<Tensor> snake_conv1d(const Tensor& x, const Tensor& alpha, const Tensor& beta, const Tensor& weight,
+                            const Tensor& bias, const Tensor& residual, const Conv1dOptions& o = {},
+                            int64_t block = 0);
+// The same into `out` (writable f32 of the output's shape), which may be x itself
+// for a pointwise convolution (kernel 1, stride 1, no padding).
+Status snake_conv1d_into(const Tensor& x, const Tensor& alpha, const Tensor& beta, const Tensor& weight,
+                         const Tensor& bias, const Tensor& residual, const Conv1dOptions& o, int64_t block,
+                         Tensor& out);
+
 struct ConvTranspose1dOptions {
   int64_t stride = 1;
   int64_t padding = 0;          // removed from both ends, as in PyTorch

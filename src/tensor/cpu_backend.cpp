@@ -3,6 +3,7 @@
 // memory already).
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,8 @@ class MappedBuffer final : public Buffer {
 };
 
 constexpr size_t kMapZeroedFrom = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(32) << 20;
 
 class CpuBackend final : public Backend {
  public:
@@ -39,11 +42,34 @@ class CpuBackend final : public Backend {
   DeviceKind kind() const override { return DeviceKind::Cpu; }
 
   Result<std::shared_ptr<Buffer>> allocate(size_t bytes) override {
+    if (bytes >= kHugeFrom) return allocate_huge(bytes);
     size_t rounded = (std::max<size_t>(bytes, 1) + 63) & ~size_t(63);
     void* p = std::aligned_alloc(64, rounded);
     if (p == nullptr) return fail("out of memory allocating {} bytes", bytes);
     return std::shared_ptr<Buffer>(std::make_shared<HostBuffer>(shared_from_this(), bytes, p));
   }
+  // Large uninitialised buffers (written whole) on 2 MiB pages where the system
+  // offers them: a fresh signal of a few hundred MiB otherwise costs one page fault
+  // per 4 KiB on first write, taken under the address space's lock by every worker.
+  Result<std::shared_ptr<Buffer>> allocate_huge(size_t bytes) {
+    const size_t keep = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    const size_t mapped = keep + kHugePage;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return fail("out of memory allocating {} bytes", bytes);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (base + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    // Only the aligned part is kept; the slack on either side goes back at once.
+    if (aligned > base) ::munmap(p, aligned - base);
+    const size_t tail = mapped - (aligned - base) - keep;
+    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + keep), tail);
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void*>(aligned), keep, MADV_HUGEPAGE);
+#endif
+    return std::shared_ptr<Buffer>(
+        std::make_shared<MappedBuffer>(shared_from_this(), bytes, reinterpret_cast<void*>(aligned), keep));
+  }
+  // Zeroed buffers stay on small pages: they may be written sparsely (capacity
+  // reserved ahead), and a huge page would make every touched corner 2 MiB resident.
   Result<std::shared_ptr<Buffer>> allocate_zeroed(size_t bytes) override {
     if (bytes < kMapZeroedFrom) {
       VELKOR_TRY(b, allocate(bytes));

@@ -76,6 +76,11 @@ Result<Tensor> cumsum_last(const Tensor& x);
 Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const Tensor& bias, const Conv1dOptions& o = {});
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight, const Tensor& bias,
                                 const ConvTranspose1dOptions& o = {});
+Result<Tensor> snake_conv1d(const Tensor& x, const Tensor& alpha, const Tensor& beta, const Tensor& weight,
+                            const Tensor& bias, const Tensor& residual, const Conv1dOptions& o, int64_t block);
+Status snake_conv1d_into(const Tensor& x, const Tensor& alpha, const Tensor& beta, const Tensor& weight,
+                         const Tensor& bias, const Tensor& residual, const Conv1dOptions& o, int64_t block,
+                         Tensor& out);
 Result<Tensor> weight_norm(const Tensor& v, const Tensor& g, int axis = 0);
 
 // step order (decode.h, decoder_step.h)

@@ -189,6 +189,14 @@ Result<Tensor> Backend::conv_transpose1d(const Tensor& x, const Tensor& w, const
                                          const ConvTranspose1dOptions& o) {
   VELKOR_HOST_OP(cpu::conv_transpose1d(h(x), h(w), h(b), o));
 }
+Result<Tensor> Backend::snake_conv1d(const Tensor& x, const Tensor& a, const Tensor& be, const Tensor& w,
+                                     const Tensor& b, const Tensor& r, const Conv1dOptions& o, int64_t block) {
+  VELKOR_HOST_OP(cpu::snake_conv1d(h(x), h(a), h(be), h(w), h(b), h(r), o, block));
+}
+Status Backend::snake_conv1d_into(const Tensor& x, const Tensor& a, const Tensor& be, const Tensor& w, const Tensor& b,
+                                  const Tensor& r, const Conv1dOptions& o, int64_t block, Tensor& out) {
+  VELKOR_HOST_INTO(out, cpu::snake_conv1d_into(h(x), h(a), h(be), h(w), h(b), h(r), o, block, hd));
+}
 Result<Tensor> Backend::weight_norm(const Tensor& v, const Tensor& g, int axis) { VELKOR_HOST_OP(cpu::weight_norm(h(v), h(g), axis)); }
 
 // ---- dispatch -------------------------------------------------------------------------
@@ -325,6 +333,16 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& w, const Tensor& b, const C
 Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor& b, const ConvTranspose1dOptions& o) {
   VELKOR_DISPATCH(conv_transpose1d, &x, &w, &b);
   return be->conv_transpose1d(x, w, b, o);
+}
+Result<Tensor> snake_conv1d(const Tensor& x, const Tensor& a, const Tensor& bt, const Tensor& w, const Tensor& b,
+                            const Tensor& r, const Conv1dOptions& o, int64_t block) {
+  VELKOR_DISPATCH(snake_conv1d, &x, &a, &bt, &w, &b, &r);
+  return be->snake_conv1d(x, a, bt, w, b, r, o, block);
+}
+Status snake_conv1d_into(const Tensor& x, const Tensor& a, const Tensor& bt, const Tensor& w, const Tensor& b,
+                         const Tensor& r, const Conv1dOptions& o, int64_t block, Tensor& out) {
+  VELKOR_DISPATCH(snake_conv1d_into, &x, &a, &bt, &w, &b, &r, &out);
+  return be->snake_conv1d_into(x, a, bt, w, b, r, o, block, out);
 }
 Result<Tensor> weight_norm(const Tensor& v, const Tensor& g, int axis) { VELKOR_DISPATCH(weight_norm, &v, &g); return be->weight_norm(v, g, axis); }
 Result<Tensor> conv1d_reference(const Tensor& x, const Tensor& w, const Tensor& b, const Conv1dOptions& o) {

@@ -328,6 +328,85 @@ TEST(TensorKernels, ExternalStorageStaysAliveAndReadOnly) {
 }
 
 // Every kernel kind with 1, 3, 8 and 15 threads: identical bits.
+// snake_conv1d against the unfused ops: snake, then conv1d over each output block's
+// own padded window (the same products, so the same bits), plus the residual.
+TEST(TensorKernels, SnakeConvGivesTheBitsOfItsBlockwiseParts) {
+  struct Case {
+    int64_t cin, cout, t, k, padding, dilation, stride, groups, block;
+    bool residual;
+  };
+  const Case cases[] = {
+      {16, 24, 700, 7, 3, 1, 1, 1, 0, false},    // one block, im2col
+      {16, 24, 700, 7, 9, 3, 1, 1, 128, true},   // dilated, blocks, residual
+      {320, 48, 900, 7, 27, 9, 1, 1, 256, true},  // per-tap reduction
+      {320, 8, 500, 7, 3, 1, 1, 1, 0, false},    // few output channels
+      {64, 200, 3000, 1, 0, 1, 1, 1, 1000, true},  // pointwise, output channels split
+      {12, 12, 301, 3, 1, 1, 2, 1, 0, false},    // strided
+      {12, 18, 333, 5, 2, 1, 1, 3, 100, false},  // groups
+      {8, 8, 40, 7, 27, 9, 1, 1, 7, true},       // halo longer than the signal and the block
+  };
+  std::mt19937 rng(21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cin " << c.cin << " k " << c.k << " block " << c.block);
+    Tensor x = random_tensor(rng, Shape{2, c.cin, c.t});
+    Tensor w = random_tensor(rng, Shape{c.cout, c.cin / c.groups, c.k}, DType::F32, 0.1f);
+    Tensor b = random_tensor(rng, Shape{c.cout});
+    Tensor alpha = unwrap(unary(UnaryOp::Exp, random_tensor(rng, Shape{c.cin}, DType::F32, 0.3f)));
+    Tensor beta = unwrap(unary(UnaryOp::Exp, random_tensor(rng, Shape{c.cin}, DType::F32, 0.3f)));
+    Conv1dOptions o;
+    o.padding = c.padding;
+    o.dilation = c.dilation;
+    o.stride = c.stride;
+    o.groups = c.groups;
+    const Tensor a = unwrap(snake(x, alpha, beta, 1));
+    const int64_t tout = (c.t + 2 * c.padding - c.dilation * (c.k - 1) - 1) / c.stride + 1;
+    Tensor expected;
+    if (c.block == 0) {
+      expected = unwrap(conv1d(a, w, b, o));
+    } else {
+      ASSERT_EQ(c.stride, 1);
+      const Tensor padded = unwrap(pad(a, 2, c.padding, c.padding));
+      expected = unwrap(Tensor::empty(DType::F32, Shape{2, c.cout, tout}));
+      Conv1dOptions inner = o;
+      inner.padding = 0;
+      for (int64_t t0 = 0; t0 < tout; t0 += c.block) {
+        const int64_t t1 = std::min(tout, t0 + c.block);
+        const Tensor win = unwrap(slice(padded, 2, t0, t1 + c.dilation * (c.k - 1)));
+        ASSERT_TRUE(assign_slice(expected, 2, t0, unwrap(conv1d(win, w, b, inner))));
+      }
+    }
+    Tensor r;
+    if (c.residual) {
+      r = random_tensor(rng, Shape{2, c.cout, tout});
+      ASSERT_TRUE(add_into(expected, r));
+    }
+    EXPECT_TRUE(same_bits(unwrap(snake_conv1d(x, alpha, beta, w, b, r, o, c.block)), expected));
+    if (c.k == 1 && c.cin == c.cout) {
+      Tensor in_place = unwrap(x.clone());
+      ASSERT_TRUE(snake_conv1d_into(in_place, alpha, beta, w, b, r, o, c.block, in_place));
+      EXPECT_TRUE(same_bits(in_place, expected)) << "in place";
+    }
+  }
+  // Without snake parameters it is conv1d.
+  Tensor x = random_tensor(rng, Shape{1, 16, 400});
+  Tensor w = random_tensor(rng, Shape{8, 16, 7});
+  Conv1dOptions o;
+  o.padding = 3;
+  EXPECT_TRUE(same_bits(unwrap(snake_conv1d(x, Tensor(), Tensor(), w, Tensor(), Tensor(), o)),
+                        unwrap(conv1d(x, w, Tensor(), o))));
+  // Only a pointwise convolution may write over its input; shapes are checked.
+  Tensor y = unwrap(x.clone());
+  auto e = snake_conv1d_into(y, Tensor(), Tensor(), random_tensor(rng, Shape{16, 16, 7}), Tensor(), Tensor(), o, 0, y);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "snake_conv1d: only a pointwise convolution may overwrite its input");
+  auto bad = snake_conv1d(x, random_tensor(rng, Shape{15}), Tensor(), w, Tensor(), Tensor(), o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "snake_conv1d: snake parameters must hold 16 float values");
+  auto bad_r = snake_conv1d(x, Tensor(), Tensor(), w, Tensor(), random_tensor(rng, Shape{1, 8, 5}), o);
+  ASSERT_FALSE(bad_r);
+  EXPECT_EQ(bad_r.error().message(), "snake_conv1d: residual [1, 8, 5] does not match the output [1, 8, 400]");
+}
+
 TEST(TensorKernels, IdenticalBitsForAnyThreadCount) {
   std::mt19937 rng(5);
   Tensor x1 = random_tensor(rng, Shape{1, 777});
@@ -376,6 +455,14 @@ TEST(TensorKernels, IdenticalBitsForAnyThreadCount) {
         o.padding = 6;
         o.dilation = 2;
         return unwrap(conv1d(unwrap(big.reshape(Shape{2, 32, 5000})), random_tensor(rng2, Shape{24, 32, 7}), Tensor(), o));
+      },
+      [&] {
+        Conv1dOptions o;
+        o.padding = 9;
+        o.dilation = 3;
+        const Tensor x = unwrap(big.reshape(Shape{2, 32, 5000}));
+        const Tensor a = unwrap(unary(UnaryOp::Exp, random_tensor(rng2, Shape{32}, DType::F32, 0.3f)));
+        return unwrap(snake_conv1d(x, a, a, random_tensor(rng2, Shape{32, 32, 7}), Tensor(), x, o, 1200));
       },
       [&] {
         ConvTranspose1dOptions o;
