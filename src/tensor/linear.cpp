@@ -369,17 +369,21 @@ Shape out_shape(const Tensor& x, int64_t cols) {
   return s;
 }
 
+// True when nothing is left to compute: no rows, or an empty reduction (zeros written).
+bool trivial_product(int64_t m, int64_t k, int64_t r0, int64_t r1, float* y, int64_t ldy) {
+  if (m == 0 || r1 <= r0) return true;
+  if (k != 0) return false;
+  for (int64_t i = 0; i < m; ++i) std::fill(y + i * ldy, y + i * ldy + (r1 - r0), 0.0f);
+  return true;
+}
+
 }  // namespace
 
 namespace detail {
 void linear_f32(const float* x, int64_t m, int64_t k, const void* w, DType wtype,
                 WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
                 int64_t ldy) {
-  if (m == 0 || r1 <= r0) return;
-  if (k == 0) {
-    for (int64_t i = 0; i < m; ++i) std::fill(y + i * ldy, y + i * ldy + (r1 - r0), 0.0f);
-    return;
-  }
+  if (trivial_product(m, k, r0, r1, y, ldy)) return;
   if (m <= kSmallRows) {
     small_rows_any<true>(x, m, k, w, wtype, layout, n_total, r0, r1, y, ldy);
     return;
@@ -390,11 +394,7 @@ void linear_f32(const float* x, int64_t m, int64_t k, const void* w, DType wtype
 void linear_small_scalar(const float* x, int64_t m, int64_t k, const void* w, DType wtype,
                          WeightLayout layout, int64_t n_total, int64_t r0, int64_t r1, float* y,
                          int64_t ldy) {
-  if (m == 0 || r1 <= r0) return;
-  if (k == 0) {
-    for (int64_t i = 0; i < m; ++i) std::fill(y + i * ldy, y + i * ldy + (r1 - r0), 0.0f);
-    return;
-  }
+  if (trivial_product(m, k, r0, r1, y, ldy)) return;
   small_rows_any<false>(x, m, k, w, wtype, layout, n_total, r0, r1, y, ldy);
 }
 }  // namespace detail
