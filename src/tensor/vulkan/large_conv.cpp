@@ -8,6 +8,27 @@
 
 namespace velkor::tensor::vulkan::detail {
 
+namespace {
+
+struct Piece {
+  int64_t b, co0, kco, t0, kt, ci0, kci;
+};
+
+// Pieces in their order: per batch entry, output channel and time blocks, each
+// over its input channel blocks in turn (the later ones add to the output).
+template <typename F>
+Status for_each_piece(int64_t B, int64_t cout, int64_t tout, int64_t cin, int64_t nco, int64_t nt, int64_t nci, F&& f) {
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t co0 = 0; co0 < cout; co0 += nco)
+      for (int64_t t0 = 0; t0 < tout; t0 += nt)
+        for (int64_t ci0 = 0; ci0 < cin; ci0 += nci)
+          VELKOR_CHECK(f(Piece{b, co0, std::min(nco, cout - co0), t0, std::min(nt, tout - t0), ci0,
+                               std::min(nci, cin - ci0)}));
+  return ok();
+}
+
+}  // namespace
+
 Status conv1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const DTensor& bias,
                         const Conv1dOptions& o, int64_t left, DTensor& out) {
   if (o.channels_last || o.groups != 1) return fail("conv1d: only plain channels-first convolutions run in pieces");
@@ -27,11 +48,8 @@ Status conv1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const 
   DTensor dummy;
   VELKOR_TRY(bb, bind_or_dummy(ctx, bias, dummy));
   uint32_t spec[] = {float_code(w.dtype), bias.defined() ? float_code(bias.dtype) : 0u};
-  for (int64_t b = 0; b < B; ++b)
-    for (int64_t co0 = 0; co0 < cout; co0 += nco)
-      for (int64_t t0 = 0; t0 < tout; t0 += nt)
-        for (int64_t ci0 = 0; ci0 < cin; ci0 += nci) {
-          const int64_t kco = std::min(nco, cout - co0), kt = std::min(nt, tout - t0), kci = std::min(nci, cin - ci0);
+  return for_each_piece(B, cout, tout, cin, nco, nt, nci, [&](const Piece& piece) -> Status {
+          const int64_t b = piece.b, co0 = piece.co0, kco = piece.kco, t0 = piece.t0, kt = piece.kt, ci0 = piece.ci0, kci = piece.kci;
           // The input times this piece reads, within the input.
           const int64_t xa = std::clamp<int64_t>(t0 * o.stride - left, 0, T);
           const int64_t xb = std::clamp<int64_t>((t0 + kt - 1) * o.stride - left + span, xa, T);
@@ -46,9 +64,8 @@ Status conv1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const 
                            uint32_t(T), uint32_t(tout), uint32_t(wrow), bx.shift, bw.shift, bb.shift,
                            bo.shift, uint32_t(co0), flags};
           BufferRange r[] = {bx.range, bw.range, bb.range, bo.range};
-          VELKOR_CHECK(launch(ctx, "conv1d_piece", spec, r, pc, sizeof pc, (uint64_t(kco * kt) + 255) / 256));
-        }
-  return ok();
+          return launch(ctx, "conv1d_piece", spec, r, pc, sizeof pc, (uint64_t(kco * kt) + 255) / 256);
+        });
 }
 
 Status conv_transpose1d_in_pieces(Context& ctx, const DTensor& x, const DTensor& w, const DTensor& bias,
@@ -69,11 +86,8 @@ Status conv_transpose1d_in_pieces(Context& ctx, const DTensor& x, const DTensor&
   DTensor dummy;
   VELKOR_TRY(bb, bind_or_dummy(ctx, bias, dummy));
   uint32_t spec[] = {float_code(w.dtype), bias.defined() ? float_code(bias.dtype) : 0u};
-  for (int64_t b = 0; b < B; ++b)
-    for (int64_t co0 = 0; co0 < cout; co0 += nco)
-      for (int64_t t0 = 0; t0 < tout; t0 += nt)
-        for (int64_t ci0 = 0; ci0 < cin; ci0 += nci) {
-          const int64_t kco = std::min(nco, cout - co0), kt = std::min(nt, tout - t0), kci = std::min(nci, cin - ci0);
+  return for_each_piece(B, cout, tout, cin, nco, nt, nci, [&](const Piece& piece) -> Status {
+          const int64_t b = piece.b, co0 = piece.co0, kco = piece.kco, t0 = piece.t0, kt = piece.kt, ci0 = piece.ci0, kci = piece.kci;
           // Input s reaches output u = s · stride + j · dilation − lead for taps j.
           const int64_t lo = t0 + lead - (span - 1), hi = t0 + kt - 1 + lead;
           const int64_t xa = std::clamp<int64_t>(lo <= 0 ? 0 : (lo + o.stride - 1) / o.stride, 0, T);
@@ -89,9 +103,8 @@ Status conv_transpose1d_in_pieces(Context& ctx, const DTensor& x, const DTensor&
                            uint32_t(lead), uint32_t(T), uint32_t(tout), uint32_t(cout * K), bx.shift, bw.shift,
                            bb.shift, bo.shift, uint32_t(co0), flags};
           BufferRange r[] = {bx.range, bw.range, bb.range, bo.range};
-          VELKOR_CHECK(launch(ctx, "conv_transpose1d_piece", spec, r, pc, sizeof pc, (uint64_t(kco * kt) + 255) / 256));
-        }
-  return ok();
+          return launch(ctx, "conv_transpose1d_piece", spec, r, pc, sizeof pc, (uint64_t(kco * kt) + 255) / 256);
+        });
 }
 
 }  // namespace velkor::tensor::vulkan::detail
