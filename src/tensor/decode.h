@@ -63,6 +63,10 @@ float dot_f16_scalar(const uint16_t* w, const float* x, size_t n);
 float row_dot(const void* w, DType wtype, size_t cols, size_t r, const float* x);
 // Two inputs against one row in one pass over it: out[0] = dot(row, x0), out[1] = dot(row, x1).
 void row_dot2(const void* w, DType wtype, size_t cols, size_t r, const float* x0, const float* x1, float* out);
+// Rows r and r + 1 against `batch` inputs (1: x0; 2: x0 and x1) in one pass over
+// both rows: out[2 * b + j] = dot(row r + j, input b), the bits of row_dot.
+void row_dot_pair(const void* w, DType wtype, size_t cols, size_t r, const float* x0, const float* x1, size_t batch,
+                  float* out);
 
 // y[t * ldy + (r - r0)] = row_dot(w, r, x + t * cols) for t < tokens, r in [r0, r1),
 // spread over the worker pool by rows; each weight row is read once for all tokens.
