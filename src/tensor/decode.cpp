@@ -388,6 +388,78 @@ void ring_attend(const float* qh, const float* kb, const float* vb, int64_t cap,
   }
 }
 
+void ring_weighted_sum_scalar(const float* p, size_t ldp, size_t heads, const float* v, int64_t cap, int64_t stride,
+                              int64_t head, int64_t first, int64_t last, size_t width, float* out, size_t ldo) {
+  float acc[4][32] = {};
+  int64_t s = (head + first) % cap;
+  for (int64_t j = first; j <= last; ++j) {
+    const float* vj = v + s * stride;
+    for (size_t r = 0; r < heads; ++r) {
+      const float pw = p[r * ldp + size_t(j - first)];
+      for (size_t e = 0; e < width; ++e) acc[r][e] += pw * vj[e];
+    }
+    if (++s == cap) s = 0;
+  }
+  for (size_t r = 0; r < heads; ++r) std::copy_n(acc[r], width, out + r * ldo);
+}
+
+void ring_weighted_sum(const float* p, size_t ldp, size_t heads, const float* v, int64_t cap, int64_t stride,
+                       int64_t head, int64_t first, int64_t last, size_t width, float* out, size_t ldo) {
+#if defined(VELKOR_DECODE_SIMD) && defined(__AVX512F__)
+  constexpr int64_t kRowsAhead = 8;
+  // Two registers per head cover the slice; lanes past the width stay zero.
+  const __mmask16 m0 = width >= 16 ? __mmask16(0xffff) : __mmask16((1u << width) - 1);
+  const __mmask16 m1 = width >= 32 ? __mmask16(0xffff) : width > 16 ? __mmask16((1u << (width - 16)) - 1) : 0;
+  __m512 acc[4][2];
+  for (auto& a : acc) a[0] = a[1] = _mm512_setzero_ps();
+  // The rows are a stride apart, a pattern the prefetchers pick up late: ask for
+  // the rows a few positions ahead.
+  int64_t s = (head + first) % cap, ahead = (head + first + kRowsAhead) % cap;
+  for (int64_t j = first; j <= last; ++j) {
+    const float* vj = v + s * stride;
+    _mm_prefetch(reinterpret_cast<const char*>(v + ahead * stride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(v + ahead * stride + 16), _MM_HINT_T0);
+    if (++ahead == cap) ahead = 0;
+    const __m512 v0 = _mm512_maskz_loadu_ps(m0, vj), v1 = _mm512_maskz_loadu_ps(m1, vj + 16);
+    for (size_t r = 0; r < 4; ++r) {
+      if (r >= heads) break;
+      const __m512 pw = _mm512_set1_ps(p[r * ldp + size_t(j - first)]);
+      acc[r][0] = _mm512_add_ps(acc[r][0], _mm512_mul_ps(pw, v0));
+      acc[r][1] = _mm512_add_ps(acc[r][1], _mm512_mul_ps(pw, v1));
+    }
+    if (++s == cap) s = 0;
+  }
+  for (size_t r = 0; r < heads; ++r) {
+    _mm512_mask_storeu_ps(out + r * ldo, m0, acc[r][0]);
+    _mm512_mask_storeu_ps(out + r * ldo + 16, m1, acc[r][1]);
+  }
+#elif defined(VELKOR_DECODE_SIMD)
+  if (width != 32) return ring_weighted_sum_scalar(p, ldp, heads, v, cap, stride, head, first, last, width, out, ldo);
+  // Two heads at a time: eight sums and four value registers.
+  for (size_t r0 = 0; r0 < heads; r0 += 2) {
+    const size_t nh = std::min<size_t>(2, heads - r0);
+    __m256 acc[2][4];
+    for (auto& a : acc)
+      for (auto& x : a) x = _mm256_setzero_ps();
+    int64_t s = (head + first) % cap;
+    for (int64_t j = first; j <= last; ++j) {
+      const float* vj = v + s * stride;
+      __m256 vv[4];
+      for (int k = 0; k < 4; ++k) vv[k] = _mm256_loadu_ps(vj + 8 * k);
+      for (size_t r = 0; r < nh; ++r) {
+        const __m256 pw = _mm256_set1_ps(p[(r0 + r) * ldp + size_t(j - first)]);
+        for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_add_ps(acc[r][k], _mm256_mul_ps(pw, vv[k]));
+      }
+      if (++s == cap) s = 0;
+    }
+    for (size_t r = 0; r < nh; ++r)
+      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + (r0 + r) * ldo + 8 * k, acc[r][k]);
+  }
+#else
+  ring_weighted_sum_scalar(p, ldp, heads, v, cap, stride, head, first, last, width, out, ldo);
+#endif
+}
+
 void rms_norm_rows(const float* x, const float* gamma, float eps, size_t rows, size_t n, float* y) {
   for (size_t r = 0; r < rows; ++r) {
     const float* xr = x + r * n;

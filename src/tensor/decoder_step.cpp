@@ -423,10 +423,21 @@ Status decoder_step(const DecoderStep& st) {
         const int64_t g = int64_t(i) / p.blocks, j0 = p.first + (int64_t(i) % p.blocks) * kKeyBlock;
         const int64_t j1 = std::min(p.last + 1, j0 + kKeyBlock);
         const float* kb = cache_keys(b, l) + g * p.cap * hd;
+        int64_t s = (p.head + j0) % p.cap;
         for (int64_t j = j0; j < j1; ++j) {
-          const float* kj = kb + ((p.head + j) % p.cap) * hd;
-          for (int64_t h = g * n_rep; h < (g + 1) * n_rep; ++h)
-            scores[(b * H + h) * span + (j - p.first)] = kernels::dot_f32(kj, q + (b * H + h) * hd, size_t(hd)) / p.divisor;
+          const float* kj = kb + s * hd;
+          if (++s == p.cap) s = 0;
+          float* sc = scores + (b * H + g * n_rep) * span + (j - p.first);
+          const float* qg = q + (b * H + g * n_rep) * hd;
+          // The key against its group's query heads, two per pass over it.
+          int64_t r = 0;
+          for (; r + 2 <= n_rep; r += 2) {
+            float two[2];
+            kernels::row_dot2(kj, DType::F32, size_t(hd), 0, qg + r * hd, qg + (r + 1) * hd, two);
+            sc[r * span] = two[0] / p.divisor;
+            sc[(r + 1) * span] = two[1] / p.divisor;
+          }
+          if (r < n_rep) sc[r * span] = kernels::dot_f32(kj, qg + r * hd, size_t(hd)) / p.divisor;
         }
       });
       run.phase(size_t(B * H), [&](size_t i) {
@@ -448,19 +459,11 @@ Status decoder_step(const DecoderStep& st) {
         const int64_t e0 = (int64_t(i) % slices) * kWidthSlice, w = std::min(hd, e0 + kWidthSlice) - e0;
         const Place& p = place[b];
         const float* vb = cache_values(b, l) + g * p.cap * hd + e0;
-        // Sums kept on the stack (no other thread's line is touched per key), for
-        // up to kRepBlock query heads of the group at a time.
+        // Up to kRepBlock query heads of the group per pass over the slice.
         for (int64_t h0 = g * n_rep; h0 < (g + 1) * n_rep; h0 += kRepBlock) {
           const int64_t nh = std::min<int64_t>(kRepBlock, (g + 1) * n_rep - h0);
-          float acc[kRepBlock][kWidthSlice] = {};
-          for (int64_t j = p.first; j <= p.last; ++j) {
-            const float* vj = vb + ((p.head + j) % p.cap) * hd;
-            for (int64_t r = 0; r < nh; ++r) {
-              const float pw = scores[(b * H + h0 + r) * span + (j - p.first)];
-              for (int64_t e = 0; e < w; ++e) acc[r][e] += pw * vj[e];
-            }
-          }
-          for (int64_t r = 0; r < nh; ++r) std::copy_n(acc[r], w, att + (b * H + h0 + r) * hd + e0);
+          kernels::ring_weighted_sum(scores + (b * H + h0) * span, size_t(span), size_t(nh), vb, p.cap, hd, p.head,
+                                     p.first, p.last, size_t(w), att + (b * H + h0) * hd + e0, size_t(hd));
         }
       });
       run.phase(blocks(d, per_o), [&](size_t i) {
