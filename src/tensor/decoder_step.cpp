@@ -375,13 +375,20 @@ Status decoder_step(const DecoderStep& st) {
   const size_t per_head = st.head ? rows_per_item(*st.head) : 1;
   const int64_t n_rep = H / K;
 
+  // A norm of every row, one item per row (each sum runs left to right).
+  auto norm_rows = [&](const std::vector<float>& gamma) {
+    return [&, g = gamma.data()](size_t b) {
+      kernels::rms_norm_rows(x + int64_t(b) * d, g, eps, 1, size_t(d), n + int64_t(b) * d);
+    };
+  };
+
   auto step = [&](size_t task) {
     PhaseRun run(*board, task);
     for (size_t l = 0; l < L; ++l) {
       const DecoderStepLayer& ly = st.layers[l];
       const Mat wq = mat(ly.wq, ly.bq), wk = mat(ly.wk, ly.bk), wv = mat(ly.wv, ly.bv), wo = mat(ly.wo, ly.bo);
       const Mat wg = mat(ly.gate, ly.bgate), wu = mat(ly.up, ly.bup), wd = mat(ly.down, ly.bdown);
-      run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, an[l].data(), eps, size_t(B), size_t(d), n); });
+      run.phase(size_t(B), norm_rows(an[l]));
       run.phase(blocks(qkv_rows, per_qkv), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_qkv), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_qkv));
         // The item's rows of each matrix it overlaps.
@@ -471,7 +478,7 @@ Status decoder_step(const DecoderStep& st) {
         wo.rows(size_t(r0), size_t(r1), att, size_t(qd), B,
                 [&](size_t r, int64_t b, float val) { x[b * d + int64_t(r)] = x[b * d + int64_t(r)] + val; });
       });
-      run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, fn[l].data(), eps, size_t(B), size_t(d), n); });
+      run.phase(size_t(B), norm_rows(fn[l]));
       run.phase(blocks(F, per_gu), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_gu), r1 = std::min<int64_t>(F, r0 + int64_t(per_gu));
         // The gate's products first, then each multiplied by its up product.
@@ -486,7 +493,7 @@ Status decoder_step(const DecoderStep& st) {
                 [&](size_t r, int64_t b, float val) { x[b * d + int64_t(r)] = x[b * d + int64_t(r)] + val; });
       });
     }
-    run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, final_norm.data(), eps, size_t(B), size_t(d), n); });
+    run.phase(size_t(B), norm_rows(final_norm));
     if (st.head) {
       const Mat head = mat(st.head, nullptr);
       run.phase(blocks(rows, per_head), [&](size_t i) {
