@@ -362,7 +362,7 @@ Status decoder_step(const DecoderStep& st) {
     return c.values->mutable_data<float>() + c.index * K * place[b].cap * hd;
   };
 
-  const size_t phases = 10 * L + 2;
+  const size_t phases = 9 * L + 2;
   thread_local PhaseBoard board_storage;
   PhaseBoard* board = &board_storage;
   board->reset(worker_pool().thread_count(), phases);
@@ -402,40 +402,42 @@ Status decoder_step(const DecoderStep& st) {
         part(wk, qd, kvd, k, kvd);
         part(wv, qd + kvd, kvd, v, kvd);
       });
-      // Per (row, key-value head): norms and rotation of the key and its query
-      // heads, the key and value into the row's slot.
-      run.phase(size_t(B * K), [&](size_t i) {
-        const int64_t b = int64_t(i) / K, g = int64_t(i) % K;
-        const Place& p = place[b];
-        float* kh = k + (b * K + g) * hd;
-        if (!kn[l].empty()) kernels::rms_norm_rows(kh, kn[l].data(), eps, 1, size_t(hd), kh);
-        rotate(kh, hd, p.rc, p.rs, pairs, st.rotary_style);
-        const size_t at = size_t((g * p.cap + p.slot) * hd);
-        std::copy_n(kh, hd, cache_keys(b, l) + at);
-        std::copy_n(v + (b * K + g) * hd, hd, cache_values(b, l) + at);
-        for (int64_t h = g * n_rep; h < (g + 1) * n_rep; ++h) {
-          float* qh = q + (b * H + h) * hd;
-          if (!qn[l].empty()) kernels::rms_norm_rows(qh, qn[l].data(), eps, 1, size_t(hd), qh);
-          rotate(qh, hd, p.rc, p.rs, pairs, st.rotary_style);
-        }
-      });
       // Attention in the order of kernels::ring_attend, split three ways so that
       // every thread has work and each cached key and value is read once for all
       // query heads of its group: scores by blocks of keys, softmax per head,
-      // weighted values by slices of the head width.
+      // weighted values by slices of the head width. A block of keys takes its
+      // group's query heads normed and rotated into a copy of its own; the block
+      // that holds the new position also norms and rotates the new key and puts
+      // it and its value into the row's slot before it reads them.
       run.phase(score_items, [&](size_t i) {
         int64_t b = 0;
         if (int64_t(i) >= K * place[0].blocks) i -= size_t(K * place[0].blocks), b = 1;
         const Place& p = place[b];
         const int64_t g = int64_t(i) / p.blocks, j0 = p.first + (int64_t(i) % p.blocks) * kKeyBlock;
         const int64_t j1 = std::min(p.last + 1, j0 + kKeyBlock);
+        if (j1 == p.last + 1) {
+          float* kh = k + (b * K + g) * hd;
+          if (!kn[l].empty()) kernels::rms_norm_rows(kh, kn[l].data(), eps, 1, size_t(hd), kh);
+          rotate(kh, hd, p.rc, p.rs, pairs, st.rotary_style);
+          const size_t at = size_t((g * p.cap + p.slot) * hd);
+          std::copy_n(kh, hd, cache_keys(b, l) + at);
+          std::copy_n(v + (b * K + g) * hd, hd, cache_values(b, l) + at);
+        }
+        thread_local std::vector<float> group;  // this thread's copy
+        group.resize(size_t(n_rep * hd));
+        float* qg = group.data();
+        std::copy_n(q + (b * H + g * n_rep) * hd, n_rep * hd, qg);
+        for (int64_t r = 0; r < n_rep; ++r) {
+          float* qh = qg + r * hd;
+          if (!qn[l].empty()) kernels::rms_norm_rows(qh, qn[l].data(), eps, 1, size_t(hd), qh);
+          rotate(qh, hd, p.rc, p.rs, pairs, st.rotary_style);
+        }
         const float* kb = cache_keys(b, l) + g * p.cap * hd;
         int64_t s = (p.head + j0) % p.cap;
         for (int64_t j = j0; j < j1; ++j) {
           const float* kj = kb + s * hd;
           if (++s == p.cap) s = 0;
           float* sc = scores + (b * H + g * n_rep) * span + (j - p.first);
-          const float* qg = q + (b * H + g * n_rep) * hd;
           // The key against its group's query heads, two per pass over it.
           int64_t r = 0;
           for (; r + 2 <= n_rep; r += 2) {
