@@ -25,8 +25,6 @@ namespace kernels {
 namespace {
 
 constexpr size_t kLanes = 64;
-// Input floats (all inputs together) above which row pairs share their loads: 32 KiB.
-constexpr size_t kPairInputs = 8192;
 
 // The fixed reduction tree over the 64 lanes: eight groups of eight lanes summed
 // pairwise, then the eight lanes halved three times.
@@ -106,7 +104,6 @@ inline float reduce_eight(__m256 s) {
   const __m128 p = _mm_add_ps(h, _mm_movehl_ps(h, h));
   return _mm_cvtss_f32(_mm_add_ss(p, _mm_movehdup_ps(p)));
 }
-
 #endif
 
 #if defined(VELKOR_DECODE_SIMD) && defined(__AVX512F__)
@@ -164,6 +161,8 @@ void dot2_simd(const typename L::T* w, const float* x0, const float* x1, size_t 
   dots_simd<L, 1, 2>(w, n, x, out);
 }
 
+// Two rows at once: with 32 registers the sixteen sums of two rows and two
+// inputs stay in registers (AVX2's sixteen cannot hold them).
 #define VELKOR_DECODE_ROW_PAIRS 1
 template <typename L>
 void pair_simd(const typename L::T* w, size_t cols, const float* x0, const float* x1, size_t batch, float* out) {
@@ -256,6 +255,7 @@ void pair_fast(const typename L::T* w, size_t cols, const float* x0, const float
   // Both rows in one pass halve the reads of the inputs, which pays once they no
   // longer fit the first-level cache; below that one row after the other keeps a
   // single sequential stream, which the prefetchers serve best.
+  constexpr size_t kPairInputs = 8192;  // input floats, all inputs together: 32 KiB
   if (batch * cols > kPairInputs) {
     pair_simd<L>(w, cols, x0, x1, batch, out);
     return;
