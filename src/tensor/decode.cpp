@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // The SIMD paths need fused multiply-add; without it (a portable build) the
@@ -101,47 +102,90 @@ float dot_scalar(const typename L::T* w, const float* x, size_t n) {
   return dot_tail<L>(lane, 0, n, w, x);
 }
 
+#if defined(VELKOR_DECODE_SIMD)
+// reduce_lanes on registers: (h0 + h2) + (h1 + h3) of h = low half + high half of s.
+inline float reduce_eight(__m256 s) {
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  const __m128 p = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  return _mm_cvtss_f32(_mm_add_ss(p, _mm_movehdup_ps(p)));
+}
+#endif
+
 #if defined(VELKOR_DECODE_SIMD) && defined(__AVX512F__)
+
+// reduce_lanes on lanes held as a[k][i] = lane 16k + i: each register's halves
+// are the pairs (j, 8 + j) of its group of sixteen.
+inline float reduce_lanes(const __m512* a) {
+  auto fold = [](__m512 v) {
+    return _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  };
+  return reduce_eight(_mm256_add_ps(_mm256_add_ps(fold(a[0]), fold(a[1])), _mm256_add_ps(fold(a[2]), fold(a[3]))));
+}
+
+// R rows `cols` apart against B inputs in one pass: out[b * R + j] = dot(row j,
+// input b). Each input is loaded once for all rows and each row once for all
+// inputs; every lane still adds its products in column order.
+template <typename L, int R, int B>
+void dots_simd(const typename L::T* w, size_t cols, const float* const* x, float* out) {
+  __m512 acc[R][B][4];
+  for (auto& row : acc)
+    for (auto& in : row)
+      for (auto& v : in) v = _mm512_setzero_ps();
+  const size_t full = cols / kLanes * kLanes;
+  for (size_t i = 0; i < full; i += kLanes)
+    for (int k = 0; k < 4; ++k) {
+      __m512 xv[B];
+      for (int b = 0; b < B; ++b) xv[b] = _mm512_loadu_ps(x[b] + i + 16 * k);
+      for (int j = 0; j < R; ++j) {
+        const __m512 wv = L::load16(w + j * cols + i + 16 * k);
+        for (int b = 0; b < B; ++b) acc[j][b][k] = _mm512_fmadd_ps(wv, xv[b], acc[j][b][k]);
+      }
+    }
+  for (int j = 0; j < R; ++j)
+    for (int b = 0; b < B; ++b) {
+      if (full == cols) {
+        out[b * R + j] = reduce_lanes(acc[j][b]);
+        continue;
+      }
+      alignas(64) float lane[kLanes];
+      for (int k = 0; k < 4; ++k) _mm512_store_ps(lane + 16 * k, acc[j][b][k]);
+      out[b * R + j] = dot_tail<L>(lane, full, cols, w + j * cols, x[b]);
+    }
+}
 
 template <typename L>
 float dot_simd(const typename L::T* w, const float* x, size_t n) {
-  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  const size_t full = n / kLanes * kLanes;
-  for (size_t i = 0; i < full; i += kLanes) {
-    a0 = _mm512_fmadd_ps(L::load16(w + i), _mm512_loadu_ps(x + i), a0);
-    a1 = _mm512_fmadd_ps(L::load16(w + i + 16), _mm512_loadu_ps(x + i + 16), a1);
-    a2 = _mm512_fmadd_ps(L::load16(w + i + 32), _mm512_loadu_ps(x + i + 32), a2);
-    a3 = _mm512_fmadd_ps(L::load16(w + i + 48), _mm512_loadu_ps(x + i + 48), a3);
-  }
-  alignas(64) float lane[kLanes];
-  _mm512_store_ps(lane, a0);
-  _mm512_store_ps(lane + 16, a1);
-  _mm512_store_ps(lane + 32, a2);
-  _mm512_store_ps(lane + 48, a3);
-  return dot_tail<L>(lane, full, n, w, x);
+  float out;
+  dots_simd<L, 1, 1>(w, n, &x, &out);
+  return out;
 }
 
 template <typename L>
 void dot2_simd(const typename L::T* w, const float* x0, const float* x1, size_t n, float* out) {
-  __m512 a[4], b[4];
-  for (int k = 0; k < 4; ++k) a[k] = b[k] = _mm512_setzero_ps();
-  const size_t full = n / kLanes * kLanes;
-  for (size_t i = 0; i < full; i += kLanes)
-    for (int k = 0; k < 4; ++k) {
-      __m512 wv = L::load16(w + i + 16 * k);
-      a[k] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x0 + i + 16 * k), a[k]);
-      b[k] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x1 + i + 16 * k), b[k]);
-    }
-  alignas(64) float la[kLanes], lb[kLanes];
-  for (int k = 0; k < 4; ++k) {
-    _mm512_store_ps(la + 16 * k, a[k]);
-    _mm512_store_ps(lb + 16 * k, b[k]);
-  }
-  out[0] = dot_tail<L>(la, full, n, w, x0);
-  out[1] = dot_tail<L>(lb, full, n, w, x1);
+  const float* x[2] = {x0, x1};
+  dots_simd<L, 1, 2>(w, n, x, out);
+}
+
+// Two rows at once: with 32 registers the sixteen sums of two rows and two
+// inputs stay in registers (AVX2's sixteen cannot hold them).
+#define VELKOR_DECODE_ROW_PAIRS 1
+template <typename L>
+void pair_simd(const typename L::T* w, size_t cols, const float* x0, const float* x1, size_t batch, float* out) {
+  const float* x[2] = {x0, x1};
+  if (batch == 2)
+    dots_simd<L, 2, 2>(w, cols, x, out);
+  else
+    dots_simd<L, 2, 1>(w, cols, x, out);
 }
 
 #elif defined(VELKOR_DECODE_SIMD)
+
+// The first step of reduce_lanes on lanes held as a[k][i] = lane 8k + i: the
+// sums of lanes j and 8 + j, then of those pairs of groups.
+inline __m256 sum_groups(const __m256* a) {
+  return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a[0], a[1]), _mm256_add_ps(a[2], a[3])),
+                       _mm256_add_ps(_mm256_add_ps(a[4], a[5]), _mm256_add_ps(a[6], a[7])));
+}
 
 template <typename L>
 float dot_simd(const typename L::T* w, const float* x, size_t n) {
@@ -150,6 +194,7 @@ float dot_simd(const typename L::T* w, const float* x, size_t n) {
   const size_t full = n / kLanes * kLanes;
   for (size_t i = 0; i < full; i += kLanes)
     for (int k = 0; k < 8; ++k) a[k] = _mm256_fmadd_ps(L::load8(w + i + 8 * k), _mm256_loadu_ps(x + i + 8 * k), a[k]);
+  if (full == n) return reduce_eight(sum_groups(a));
   alignas(32) float lane[kLanes];
   for (int k = 0; k < 8; ++k) _mm256_store_ps(lane + 8 * k, a[k]);
   return dot_tail<L>(lane, full, n, w, x);
@@ -175,6 +220,12 @@ void dot2_simd(const typename L::T* w, const float* x0, const float* x1, size_t 
     __m256 wv = L::load8(w + i + 56);
     a[7] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x0 + i + 56), a[7]);
     _mm256_store_ps(lb + 56, _mm256_fmadd_ps(wv, _mm256_loadu_ps(x1 + i + 56), _mm256_load_ps(lb + 56)));
+  }
+  if (full == n) {
+    const __m256 b8[8] = {b[0], b[1], b[2], b[3], b[4], b[5], b[6], _mm256_load_ps(lb + 56)};
+    out[0] = reduce_eight(sum_groups(a));
+    out[1] = reduce_eight(sum_groups(b8));
+    return;
   }
   for (int k = 0; k < 8; ++k) _mm256_store_ps(la + 8 * k, a[k]);
   for (int k = 0; k < 7; ++k) _mm256_store_ps(lb + 8 * k, b[k]);
@@ -203,6 +254,28 @@ void dot2_fast(const typename L::T* w, const float* x0, const float* x1, size_t 
 #endif
 }
 
+template <typename L>
+void pair_fast(const typename L::T* w, size_t cols, const float* x0, const float* x1, size_t batch, float* out) {
+#if defined(VELKOR_DECODE_ROW_PAIRS)
+  // Both rows in one pass halve the reads of the inputs, which pays once they no
+  // longer fit the first-level cache; below that one row after the other keeps a
+  // single sequential stream, which the prefetchers serve best.
+  constexpr size_t kPairInputs = 8192;  // input floats, all inputs together: 32 KiB
+  if (batch * cols > kPairInputs) {
+    pair_simd<L>(w, cols, x0, x1, batch, out);
+    return;
+  }
+#endif
+  if (batch == 2) {
+    dot2_fast<L>(w, x0, x1, cols, out);
+    dot2_fast<L>(w + cols, x0, x1, cols, out + 2);
+    std::swap(out[1], out[2]);
+  } else {
+    out[0] = dot_fast<L>(w, x0, cols);
+    out[1] = dot_fast<L>(w + cols, x0, cols);
+  }
+}
+
 }  // namespace
 
 float dot_f32(const float* w, const float* x, size_t n) { return dot_fast<F32W>(w, x, n); }
@@ -228,22 +301,39 @@ void row_dot2(const void* w, DType t, size_t cols, size_t r, const float* x0, co
   }
 }
 
+void row_dot_pair(const void* w, DType t, size_t cols, size_t r, const float* x0, const float* x1, size_t batch,
+                  float* out) {
+  switch (t) {
+    case DType::BF16: pair_fast<BF16W>(static_cast<const uint16_t*>(w) + r * cols, cols, x0, x1, batch, out); break;
+    case DType::F16: pair_fast<F16W>(static_cast<const uint16_t*>(w) + r * cols, cols, x0, x1, batch, out); break;
+    default: pair_fast<F32W>(static_cast<const float*>(w) + r * cols, cols, x0, x1, batch, out); break;
+  }
+}
+
 namespace {
 
 // Rows [r0, r1) for all tokens.
 void rowdot_block(const void* w, DType t, size_t n, const float* x, size_t tokens, size_t r0, size_t r1,
                   size_t y_base, float* y, size_t ldy) {
-  if (tokens == 1) {
-    for (size_t r = r0; r < r1; ++r) y[r - y_base] = row_dot(w, t, n, r, x);
-    return;
-  }
-  if (tokens == 2) {
-    // One pass over each row for both tokens, widened in registers.
-    float o[2];
-    for (size_t r = r0; r < r1; ++r) {
-      row_dot2(w, t, n, r, x, x + n, o);
-      y[r - y_base] = o[0];
-      y[ldy + (r - y_base)] = o[1];
+  if (tokens <= 2) {
+    // Rows two at a time, each read once for both tokens, widened in registers.
+    float o[4];
+    size_t r = r0;
+    for (; r + 2 <= r1; r += 2) {
+      row_dot_pair(w, t, n, r, x, x + n, tokens, o);
+      for (size_t k = 0; k < tokens; ++k) {
+        y[k * ldy + (r - y_base)] = o[2 * k];
+        y[k * ldy + (r + 1 - y_base)] = o[2 * k + 1];
+      }
+    }
+    if (r < r1) {
+      if (tokens == 2) {
+        row_dot2(w, t, n, r, x, x + n, o);
+        y[r - y_base] = o[0];
+        y[ldy + (r - y_base)] = o[1];
+      } else {
+        y[r - y_base] = row_dot(w, t, n, r, x);
+      }
     }
     return;
   }
@@ -301,6 +391,78 @@ void ring_attend(const float* qh, const float* kb, const float* vb, int64_t cap,
     const float* vj = vb + slot(j) * d;
     for (int64_t e = 0; e < d; ++e) o[e] += p * vj[e];
   }
+}
+
+void ring_weighted_sum_scalar(const float* p, size_t ldp, size_t heads, const float* v, int64_t cap, int64_t stride,
+                              int64_t head, int64_t first, int64_t last, size_t width, float* out, size_t ldo) {
+  float acc[4][32] = {};
+  int64_t s = (head + first) % cap;
+  for (int64_t j = first; j <= last; ++j) {
+    const float* vj = v + s * stride;
+    for (size_t r = 0; r < heads; ++r) {
+      const float pw = p[r * ldp + size_t(j - first)];
+      for (size_t e = 0; e < width; ++e) acc[r][e] += pw * vj[e];
+    }
+    if (++s == cap) s = 0;
+  }
+  for (size_t r = 0; r < heads; ++r) std::copy_n(acc[r], width, out + r * ldo);
+}
+
+void ring_weighted_sum(const float* p, size_t ldp, size_t heads, const float* v, int64_t cap, int64_t stride,
+                       int64_t head, int64_t first, int64_t last, size_t width, float* out, size_t ldo) {
+#if defined(VELKOR_DECODE_SIMD) && defined(__AVX512F__)
+  constexpr int64_t kRowsAhead = 8;
+  // Two registers per head cover the slice; lanes past the width stay zero.
+  const __mmask16 m0 = width >= 16 ? __mmask16(0xffff) : __mmask16((1u << width) - 1);
+  const __mmask16 m1 = width >= 32 ? __mmask16(0xffff) : width > 16 ? __mmask16((1u << (width - 16)) - 1) : 0;
+  __m512 acc[4][2];
+  for (auto& a : acc) a[0] = a[1] = _mm512_setzero_ps();
+  // The rows are a stride apart, a pattern the prefetchers pick up late: ask for
+  // the rows a few positions ahead.
+  int64_t s = (head + first) % cap, ahead = (head + first + kRowsAhead) % cap;
+  for (int64_t j = first; j <= last; ++j) {
+    const float* vj = v + s * stride;
+    _mm_prefetch(reinterpret_cast<const char*>(v + ahead * stride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(v + ahead * stride + 16), _MM_HINT_T0);
+    if (++ahead == cap) ahead = 0;
+    const __m512 v0 = _mm512_maskz_loadu_ps(m0, vj), v1 = _mm512_maskz_loadu_ps(m1, vj + 16);
+    for (size_t r = 0; r < 4; ++r) {
+      if (r >= heads) break;
+      const __m512 pw = _mm512_set1_ps(p[r * ldp + size_t(j - first)]);
+      acc[r][0] = _mm512_add_ps(acc[r][0], _mm512_mul_ps(pw, v0));
+      acc[r][1] = _mm512_add_ps(acc[r][1], _mm512_mul_ps(pw, v1));
+    }
+    if (++s == cap) s = 0;
+  }
+  for (size_t r = 0; r < heads; ++r) {
+    _mm512_mask_storeu_ps(out + r * ldo, m0, acc[r][0]);
+    _mm512_mask_storeu_ps(out + r * ldo + 16, m1, acc[r][1]);
+  }
+#elif defined(VELKOR_DECODE_SIMD)
+  if (width != 32) return ring_weighted_sum_scalar(p, ldp, heads, v, cap, stride, head, first, last, width, out, ldo);
+  // Two heads at a time: eight sums and four value registers.
+  for (size_t r0 = 0; r0 < heads; r0 += 2) {
+    const size_t nh = std::min<size_t>(2, heads - r0);
+    __m256 acc[2][4];
+    for (auto& a : acc)
+      for (auto& x : a) x = _mm256_setzero_ps();
+    int64_t s = (head + first) % cap;
+    for (int64_t j = first; j <= last; ++j) {
+      const float* vj = v + s * stride;
+      __m256 vv[4];
+      for (int k = 0; k < 4; ++k) vv[k] = _mm256_loadu_ps(vj + 8 * k);
+      for (size_t r = 0; r < nh; ++r) {
+        const __m256 pw = _mm256_set1_ps(p[(r0 + r) * ldp + size_t(j - first)]);
+        for (int k = 0; k < 4; ++k) acc[r][k] = _mm256_add_ps(acc[r][k], _mm256_mul_ps(pw, vv[k]));
+      }
+      if (++s == cap) s = 0;
+    }
+    for (size_t r = 0; r < nh; ++r)
+      for (int k = 0; k < 4; ++k) _mm256_storeu_ps(out + (r0 + r) * ldo + 8 * k, acc[r][k]);
+  }
+#else
+  ring_weighted_sum_scalar(p, ldp, heads, v, cap, stride, head, first, last, width, out, ldo);
+#endif
 }
 
 void rms_norm_rows(const float* x, const float* gamma, float eps, size_t rows, size_t n, float* y) {

@@ -63,6 +63,10 @@ float dot_f16_scalar(const uint16_t* w, const float* x, size_t n);
 float row_dot(const void* w, DType wtype, size_t cols, size_t r, const float* x);
 // Two inputs against one row in one pass over it: out[0] = dot(row, x0), out[1] = dot(row, x1).
 void row_dot2(const void* w, DType wtype, size_t cols, size_t r, const float* x0, const float* x1, float* out);
+// Rows r and r + 1 against `batch` inputs (1: x0; 2: x0 and x1) in one pass over
+// both rows: out[2 * b + j] = dot(row r + j, input b), the bits of row_dot.
+void row_dot_pair(const void* w, DType wtype, size_t cols, size_t r, const float* x0, const float* x1, size_t batch,
+                  float* out);
 
 // y[t * ldy + (r - r0)] = row_dot(w, r, x + t * cols) for t < tokens, r in [r0, r1),
 // spread over the worker pool by rows; each weight row is read once for all tokens.
@@ -73,6 +77,16 @@ void rowdot_rows(const void* w, DType wtype, size_t cols, const float* x, size_t
 // (physical slot (head + j) mod capacity), scores divided by `divisor`.
 void ring_attend(const float* q, const float* kbase, const float* vbase, int64_t capacity, int64_t d, int64_t head,
                  int64_t first, int64_t last, float divisor, float* out);
+// The weighted sums of ring_attend for up to four query heads over one slice of
+// the value width: out[r · ldo + e] = Σ p[r · ldp + j − first] · v[slot(j) · stride + e]
+// over j = first..last in order (each product rounded, then added, from zero),
+// for r < heads ≤ 4 and e < width ≤ 32, slot(j) = (head + j) mod capacity.
+void ring_weighted_sum(const float* p, size_t ldp, size_t heads, const float* v, int64_t capacity, int64_t stride,
+                       int64_t head, int64_t first, int64_t last, size_t width, float* out, size_t ldo);
+// The same in plain scalar code (the reference of the tests).
+void ring_weighted_sum_scalar(const float* p, size_t ldp, size_t heads, const float* v, int64_t capacity,
+                              int64_t stride, int64_t head, int64_t first, int64_t last, size_t width, float* out,
+                              size_t ldo);
 // x / sqrt(sum(x²) / n + eps) · gamma over `rows` rows of width n (gamma f32).
 void rms_norm_rows(const float* x, const float* gamma, float eps, size_t rows, size_t n, float* y);
 }  // namespace kernels

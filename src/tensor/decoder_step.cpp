@@ -1,8 +1,8 @@
 // The CPU's fused decoder step: one parallel region per token. Every thread runs
-// the same sequence of phases; a phase hands out its items through a counter and
-// each participant waits until all items of the phase are done. Nobody waits for
-// a participant, only for work, so a thread that joins late (or never) cannot
-// stall the others, and one thread alone runs the whole step.
+// the same sequence of phases; a phase shares its items out among the
+// participants (PhaseBoard) and each waits until all items of the phase are done.
+// Nobody waits for a participant, only for work, so a thread that joins late (or
+// never) cannot stall the others, and one thread alone runs the whole step.
 #include "tensor/decoder_step.h"
 
 #include <algorithm>
@@ -22,32 +22,65 @@ namespace velkor::tensor {
 
 namespace {
 
-struct alignas(64) PhaseCounter {
-  std::atomic<size_t> next{0};
-  char pad0[64 - sizeof(std::atomic<size_t>)];
-  std::atomic<size_t> done{0};
-  char pad1[64 - sizeof(std::atomic<size_t>)];
+// One participant's count of the items it finished in this step, on a line of its own.
+struct alignas(64) Finished {
+  std::atomic<size_t> items{0};
 };
 
+// The shared state of one step's phases. Participant t owns an even share of each
+// phase's items and takes them in order, so it streams through its part of a
+// weight matrix; one that runs out takes what is left of the others' shares, so
+// a participant that is late (or never comes) only leaves its work to them. A
+// phase is over when the participants' counts of finished items add up to every
+// item so far: each count has one writer, and nobody waits on a contended line.
+class PhaseBoard {
+ public:
+  void reset(size_t participants, size_t phases) {
+    parts_ = participants;
+    stride_ = (phases + 15) / 16 * 16;  // each participant's counters on lines of their own
+    taken_.reset(new std::atomic<uint32_t>[parts_ * stride_]);
+    for (size_t i = 0; i < parts_ * stride_; ++i) taken_[i].store(0, std::memory_order_relaxed);
+    finished_.reset(new Finished[parts_]);
+  }
+  size_t participants() const { return parts_; }
+  std::atomic<uint32_t>& taken(size_t part, size_t phase) { return taken_[part * stride_ + phase]; }
+  std::atomic<size_t>& finished(size_t part) { return finished_[part].items; }
+
+ private:
+  size_t parts_ = 0, stride_ = 0;
+  std::unique_ptr<std::atomic<uint32_t>[]> taken_;
+  std::unique_ptr<Finished[]> finished_;
+};
+
+// One participant's walk through the phases.
 class PhaseRun {
  public:
-  explicit PhaseRun(PhaseCounter* counters) : counters_(counters) {}
+  PhaseRun(PhaseBoard& board, size_t part) : board_(board), part_(part) {}
   template <typename F>
   void phase(size_t items, F&& f) {
-    PhaseCounter& pc = counters_[index_++];
-    // Items done are counted once per thread and phase: one contended update
-    // instead of one per item.
+    const size_t phase = index_++, parts = board_.participants();
+    target_ += items;
     size_t mine = 0;
-    for (;;) {
-      size_t i = pc.next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= items) break;
-      f(i);
-      ++mine;
-    }
-    if (mine > 0) pc.done.fetch_add(mine, std::memory_order_release);
+    auto take = [&](size_t owner) {
+      const size_t begin = owner * items / parts, len = (owner + 1) * items / parts - begin;
+      std::atomic<uint32_t>& taken = board_.taken(owner, phase);
+      while (taken.load(std::memory_order_relaxed) < len) {
+        const size_t i = taken.fetch_add(1, std::memory_order_relaxed);
+        if (i >= len) break;
+        f(begin + i);
+        ++mine;
+      }
+    };
+    take(part_);
+    for (size_t k = 1; k < parts; ++k) take((part_ + k) % parts);
+    std::atomic<size_t>& own = board_.finished(part_);
+    if (mine > 0) own.store(own.load(std::memory_order_relaxed) + mine, std::memory_order_release);
     // Spin briefly (a phase lasts microseconds), then yield, so that on a busy
     // machine the thread that still holds an item gets the core back.
-    for (unsigned spins = 0; pc.done.load(std::memory_order_acquire) < items; ++spins) {
+    for (unsigned spins = 0;; ++spins) {
+      size_t sum = 0;
+      for (size_t o = 0; o < parts; ++o) sum += board_.finished(o).load(std::memory_order_acquire);
+      if (sum >= target_) break;
       if (spins < 4096) {
 #if defined(__x86_64__)
         __builtin_ia32_pause();
@@ -59,8 +92,9 @@ class PhaseRun {
   }
 
  private:
-  PhaseCounter* counters_;
-  size_t index_ = 0;
+  PhaseBoard& board_;
+  size_t part_;
+  size_t index_ = 0, target_ = 0;
 };
 
 constexpr size_t kRowBlockBytes = 64 * 1024;
@@ -69,15 +103,14 @@ constexpr int64_t kKeyBlock = 64;
 constexpr int64_t kWidthSlice = 32;
 constexpr int64_t kRepBlock = 4;  // query heads per pass over a slice of values
 
-// Rows of `w` per work item of a product over `rows` rows (`mats` matrices per
-// row): about 16 items per thread, so the phase ends evenly, each item between a
-// quarter of the block size and the block size.
-size_t rows_per_item(const Tensor& w, int64_t rows, size_t mats = 1) {
+// Rows of `w` per work item of a product (`mats` matrices per row): about a block
+// of weights, an even count where rows pair up. Each participant streams through
+// its own share, so the item size only sets how finely the end of a phase is
+// shared out; smaller items cost more than they balance.
+size_t rows_per_item(const Tensor& w, size_t mats = 1) {
   const size_t row_bytes = std::max<size_t>(1, mats * size_t(w.dim(1)) * dtype_size(w.dtype()));
-  const size_t lo = std::max<size_t>(1, kRowBlockBytes / 4 / row_bytes), hi = std::max<size_t>(1, kRowBlockBytes / row_bytes);
-  const size_t threads = std::max<size_t>(1, worker_pool().thread_count());
-  const size_t want = (size_t(rows) + 16 * threads - 1) / (16 * threads);
-  return std::clamp(want, lo, std::max(lo, hi));
+  const size_t per = std::max<size_t>(1, kRowBlockBytes / row_bytes);
+  return per > 1 ? per & ~size_t(1) : per;
 }
 
 // A weight matrix as the kernel reads it.
@@ -97,6 +130,28 @@ struct Mat {
     if (bias) {
       const float b = simd::load_any(bias, bias_type, r);
       for (int64_t i = 0; i < batch; ++i) out[i] = out[i] + b;
+    }
+  }
+  // Rows [r0, r1), two at a time where they pair up: put(r, b, out[b]).
+  template <typename F>
+  void rows(size_t r0, size_t r1, const float* x, size_t stride, int64_t batch, F&& put) const {
+    float o[4];
+    size_t r = r0;
+    for (; r + 2 <= r1; r += 2) {
+      kernels::row_dot_pair(data, type, cols, r, x, batch == 2 ? x + stride : x, size_t(batch), o);
+      for (int64_t b = 0; b < batch; ++b) {
+        float lo = o[2 * b], hi = o[2 * b + 1];
+        if (bias) {
+          lo = lo + simd::load_any(bias, bias_type, r);
+          hi = hi + simd::load_any(bias, bias_type, r + 1);
+        }
+        put(r, b, lo);
+        put(r + 1, b, hi);
+      }
+    }
+    if (r < r1) {
+      dots(r, x, stride, batch, o);
+      for (int64_t b = 0; b < batch; ++b) put(r, b, o[b]);
     }
   }
 };
@@ -307,72 +362,91 @@ Status decoder_step(const DecoderStep& st) {
     return c.values->mutable_data<float>() + c.index * K * place[b].cap * hd;
   };
 
-  const size_t phases = 10 * L + 2;
-  std::unique_ptr<PhaseCounter[]> counters(new PhaseCounter[phases]);
+  const size_t phases = 9 * L + 2;
+  thread_local PhaseBoard board_storage;
+  PhaseBoard* board = &board_storage;
+  board->reset(worker_pool().thread_count(), phases);
   auto blocks = [](int64_t count, size_t per) { return size_t((size_t(count) + per - 1) / per); };
   const int64_t qkv_rows = qd + 2 * kvd;
-  const size_t per_qkv = rows_per_item(*st.layers[0].wq, qkv_rows);
-  const size_t per_o = rows_per_item(*st.layers[0].wo, d);
-  const size_t per_gu = rows_per_item(*st.layers[0].gate, F, 2);  // two matrices per row
-  const size_t per_down = rows_per_item(*st.layers[0].down, d);
-  const size_t per_head = st.head ? rows_per_item(*st.head, rows) : 1;
+  const size_t per_qkv = rows_per_item(*st.layers[0].wq);
+  const size_t per_o = rows_per_item(*st.layers[0].wo);
+  const size_t per_gu = rows_per_item(*st.layers[0].gate, 2);  // two matrices per row
+  const size_t per_down = rows_per_item(*st.layers[0].down);
+  const size_t per_head = st.head ? rows_per_item(*st.head) : 1;
   const int64_t n_rep = H / K;
 
-  auto step = [&](size_t) {
-    PhaseRun run(counters.get());
+  // A norm of every row, one item per row (each sum runs left to right).
+  auto norm_rows = [&](const std::vector<float>& gamma) {
+    return [&, g = gamma.data()](size_t b) {
+      kernels::rms_norm_rows(x + int64_t(b) * d, g, eps, 1, size_t(d), n + int64_t(b) * d);
+    };
+  };
+
+  auto step = [&](size_t task) {
+    PhaseRun run(*board, task);
     for (size_t l = 0; l < L; ++l) {
       const DecoderStepLayer& ly = st.layers[l];
       const Mat wq = mat(ly.wq, ly.bq), wk = mat(ly.wk, ly.bk), wv = mat(ly.wv, ly.bv), wo = mat(ly.wo, ly.bo);
       const Mat wg = mat(ly.gate, ly.bgate), wu = mat(ly.up, ly.bup), wd = mat(ly.down, ly.bdown);
-      run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, an[l].data(), eps, size_t(B), size_t(d), n); });
+      run.phase(size_t(B), norm_rows(an[l]));
       run.phase(blocks(qkv_rows, per_qkv), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_qkv), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_qkv));
-        float o[2];
-        for (int64_t r = r0; r < r1; ++r) {
-          if (r < qd) {
-            wq.dots(size_t(r), n, size_t(d), B, o);
-            for (int64_t b = 0; b < B; ++b) q[b * qd + r] = o[b];
-          } else if (r < qd + kvd) {
-            wk.dots(size_t(r - qd), n, size_t(d), B, o);
-            for (int64_t b = 0; b < B; ++b) k[b * kvd + r - qd] = o[b];
-          } else {
-            wv.dots(size_t(r - qd - kvd), n, size_t(d), B, o);
-            for (int64_t b = 0; b < B; ++b) v[b * kvd + r - qd - kvd] = o[b];
-          }
-        }
-      });
-      // Per (row, key-value head): norms and rotation of the key and its query
-      // heads, the key and value into the row's slot.
-      run.phase(size_t(B * K), [&](size_t i) {
-        const int64_t b = int64_t(i) / K, g = int64_t(i) % K;
-        const Place& p = place[b];
-        float* kh = k + (b * K + g) * hd;
-        if (!kn[l].empty()) kernels::rms_norm_rows(kh, kn[l].data(), eps, 1, size_t(hd), kh);
-        rotate(kh, hd, p.rc, p.rs, pairs, st.rotary_style);
-        const size_t at = size_t((g * p.cap + p.slot) * hd);
-        std::copy_n(kh, hd, cache_keys(b, l) + at);
-        std::copy_n(v + (b * K + g) * hd, hd, cache_values(b, l) + at);
-        for (int64_t h = g * n_rep; h < (g + 1) * n_rep; ++h) {
-          float* qh = q + (b * H + h) * hd;
-          if (!qn[l].empty()) kernels::rms_norm_rows(qh, qn[l].data(), eps, 1, size_t(hd), qh);
-          rotate(qh, hd, p.rc, p.rs, pairs, st.rotary_style);
-        }
+        // The item's rows of each matrix it overlaps.
+        auto part = [&](const Mat& m, int64_t base, int64_t count, float* dst, int64_t width) {
+          const int64_t a = std::max(r0, base), e = std::min(r1, base + count);
+          if (a < e)
+            m.rows(size_t(a - base), size_t(e - base), n, size_t(d), B,
+                   [&](size_t r, int64_t b, float val) { dst[b * width + int64_t(r)] = val; });
+        };
+        part(wq, 0, qd, q, qd);
+        part(wk, qd, kvd, k, kvd);
+        part(wv, qd + kvd, kvd, v, kvd);
       });
       // Attention in the order of kernels::ring_attend, split three ways so that
       // every thread has work and each cached key and value is read once for all
       // query heads of its group: scores by blocks of keys, softmax per head,
-      // weighted values by slices of the head width.
+      // weighted values by slices of the head width. A block of keys takes its
+      // group's query heads normed and rotated into a copy of its own; the block
+      // that holds the new position also norms and rotates the new key and puts
+      // it and its value into the row's slot before it reads them.
       run.phase(score_items, [&](size_t i) {
         int64_t b = 0;
         if (int64_t(i) >= K * place[0].blocks) i -= size_t(K * place[0].blocks), b = 1;
         const Place& p = place[b];
         const int64_t g = int64_t(i) / p.blocks, j0 = p.first + (int64_t(i) % p.blocks) * kKeyBlock;
         const int64_t j1 = std::min(p.last + 1, j0 + kKeyBlock);
+        if (j1 == p.last + 1) {
+          float* kh = k + (b * K + g) * hd;
+          if (!kn[l].empty()) kernels::rms_norm_rows(kh, kn[l].data(), eps, 1, size_t(hd), kh);
+          rotate(kh, hd, p.rc, p.rs, pairs, st.rotary_style);
+          const size_t at = size_t((g * p.cap + p.slot) * hd);
+          std::copy_n(kh, hd, cache_keys(b, l) + at);
+          std::copy_n(v + (b * K + g) * hd, hd, cache_values(b, l) + at);
+        }
+        thread_local std::vector<float> group;  // this thread's copy
+        group.resize(size_t(n_rep * hd));
+        float* qg = group.data();
+        std::copy_n(q + (b * H + g * n_rep) * hd, n_rep * hd, qg);
+        for (int64_t r = 0; r < n_rep; ++r) {
+          float* qh = qg + r * hd;
+          if (!qn[l].empty()) kernels::rms_norm_rows(qh, qn[l].data(), eps, 1, size_t(hd), qh);
+          rotate(qh, hd, p.rc, p.rs, pairs, st.rotary_style);
+        }
         const float* kb = cache_keys(b, l) + g * p.cap * hd;
+        int64_t s = (p.head + j0) % p.cap;
         for (int64_t j = j0; j < j1; ++j) {
-          const float* kj = kb + ((p.head + j) % p.cap) * hd;
-          for (int64_t h = g * n_rep; h < (g + 1) * n_rep; ++h)
-            scores[(b * H + h) * span + (j - p.first)] = kernels::dot_f32(kj, q + (b * H + h) * hd, size_t(hd)) / p.divisor;
+          const float* kj = kb + s * hd;
+          if (++s == p.cap) s = 0;
+          float* sc = scores + (b * H + g * n_rep) * span + (j - p.first);
+          // The key against its group's query heads, two per pass over it.
+          int64_t r = 0;
+          for (; r + 2 <= n_rep; r += 2) {
+            float two[2];
+            kernels::row_dot2(kj, DType::F32, size_t(hd), 0, qg + r * hd, qg + (r + 1) * hd, two);
+            sc[r * span] = two[0] / p.divisor;
+            sc[(r + 1) * span] = two[1] / p.divisor;
+          }
+          if (r < n_rep) sc[r * span] = kernels::dot_f32(kj, qg + r * hd, size_t(hd)) / p.divisor;
         }
       });
       run.phase(size_t(B * H), [&](size_t i) {
@@ -394,62 +468,45 @@ Status decoder_step(const DecoderStep& st) {
         const int64_t e0 = (int64_t(i) % slices) * kWidthSlice, w = std::min(hd, e0 + kWidthSlice) - e0;
         const Place& p = place[b];
         const float* vb = cache_values(b, l) + g * p.cap * hd + e0;
-        // Sums kept on the stack (no other thread's line is touched per key), for
-        // up to kRepBlock query heads of the group at a time.
+        // Up to kRepBlock query heads of the group per pass over the slice.
         for (int64_t h0 = g * n_rep; h0 < (g + 1) * n_rep; h0 += kRepBlock) {
           const int64_t nh = std::min<int64_t>(kRepBlock, (g + 1) * n_rep - h0);
-          float acc[kRepBlock][kWidthSlice] = {};
-          for (int64_t j = p.first; j <= p.last; ++j) {
-            const float* vj = vb + ((p.head + j) % p.cap) * hd;
-            for (int64_t r = 0; r < nh; ++r) {
-              const float pw = scores[(b * H + h0 + r) * span + (j - p.first)];
-              for (int64_t e = 0; e < w; ++e) acc[r][e] += pw * vj[e];
-            }
-          }
-          for (int64_t r = 0; r < nh; ++r) std::copy_n(acc[r], w, att + (b * H + h0 + r) * hd + e0);
+          kernels::ring_weighted_sum(scores + (b * H + h0) * span, size_t(span), size_t(nh), vb, p.cap, hd, p.head,
+                                     p.first, p.last, size_t(w), att + (b * H + h0) * hd + e0, size_t(hd));
         }
       });
       run.phase(blocks(d, per_o), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_o), r1 = std::min<int64_t>(d, r0 + int64_t(per_o));
-        float o[2];
-        for (int64_t r = r0; r < r1; ++r) {
-          wo.dots(size_t(r), att, size_t(qd), B, o);
-          for (int64_t b = 0; b < B; ++b) x[b * d + r] = x[b * d + r] + o[b];
-        }
+        wo.rows(size_t(r0), size_t(r1), att, size_t(qd), B,
+                [&](size_t r, int64_t b, float val) { x[b * d + int64_t(r)] = x[b * d + int64_t(r)] + val; });
       });
-      run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, fn[l].data(), eps, size_t(B), size_t(d), n); });
+      run.phase(size_t(B), norm_rows(fn[l]));
       run.phase(blocks(F, per_gu), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_gu), r1 = std::min<int64_t>(F, r0 + int64_t(per_gu));
-        float g[2], u[2];
-        for (int64_t r = r0; r < r1; ++r) {
-          wg.dots(size_t(r), n, size_t(d), B, g);
-          wu.dots(size_t(r), n, size_t(d), B, u);
-          for (int64_t b = 0; b < B; ++b) gate[b * F + r] = g[b] * (1.0f / (1.0f + std::exp(-g[b]))) * u[b];
-        }
+        // The gate's products first, then each multiplied by its up product.
+        wg.rows(size_t(r0), size_t(r1), n, size_t(d), B,
+                [&](size_t r, int64_t b, float g) { gate[b * F + int64_t(r)] = g * (1.0f / (1.0f + std::exp(-g))); });
+        wu.rows(size_t(r0), size_t(r1), n, size_t(d), B,
+                [&](size_t r, int64_t b, float u) { gate[b * F + int64_t(r)] = gate[b * F + int64_t(r)] * u; });
       });
       run.phase(blocks(d, per_down), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_down), r1 = std::min<int64_t>(d, r0 + int64_t(per_down));
-        float o[2];
-        for (int64_t r = r0; r < r1; ++r) {
-          wd.dots(size_t(r), gate, size_t(F), B, o);
-          for (int64_t b = 0; b < B; ++b) x[b * d + r] = x[b * d + r] + o[b];
-        }
+        wd.rows(size_t(r0), size_t(r1), gate, size_t(F), B,
+                [&](size_t r, int64_t b, float val) { x[b * d + int64_t(r)] = x[b * d + int64_t(r)] + val; });
       });
     }
-    run.phase(1, [&](size_t) { kernels::rms_norm_rows(x, final_norm.data(), eps, size_t(B), size_t(d), n); });
+    run.phase(size_t(B), norm_rows(final_norm));
     if (st.head) {
       const Mat head = mat(st.head, nullptr);
       run.phase(blocks(rows, per_head), [&](size_t i) {
         // Item i covers output columns [i · per_head, ...) of the concatenated ranges.
         const int64_t o0 = int64_t(i * per_head), o1 = std::min<int64_t>(rows, o0 + int64_t(per_head));
         int64_t base = 0;
-        float o[2];
         for (const HeadRows& hr : st.head_rows) {
-          const int64_t len = hr.end - hr.begin;
-          for (int64_t j = std::max(o0, base); j < std::min(o1, base + len); ++j) {
-            head.dots(size_t(hr.begin + j - base), n, size_t(d), B, o);
-            for (int64_t b = 0; b < B; ++b) logits[b * rows + j] = o[b];
-          }
+          const int64_t len = hr.end - hr.begin, j0 = std::max(o0, base), j1 = std::min(o1, base + len);
+          if (j0 < j1)
+            head.rows(size_t(hr.begin + j0 - base), size_t(hr.begin + j1 - base), n, size_t(d), B,
+                      [&](size_t r, int64_t b, float val) { logits[b * rows + (int64_t(r) - hr.begin + base)] = val; });
           base += len;
           if (base >= o1) break;
         }

@@ -1,5 +1,5 @@
 // The planner's sampler: its order against std::stable_sort under IEEE total order
-// (std::strong_order), and its choice independent of the pool's size.
+// (std::strong_order), both independent of the pool's size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,10 +38,64 @@ TEST(WeightedChoice, OrderIsTheStableDescendingTotalOrder) {
   for (float& v : spread) v = u(rng);
   cases.push_back({"ties", ties});
   cases.push_back({"spread", spread});
-  for (const auto& [name, x] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(nn::stable_descending_order(x), stable_sorted(x));
+  // The sort splits its work over the pool: one thread and several give one order.
+  for (size_t threads : {size_t(1), size_t(3), size_t(8)}) {
+    reset_worker_pool_for_testing(threads);
+    for (const auto& [name, x] : cases) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(nn::stable_descending_order(x), stable_sorted(x)) << threads << " threads";
+    }
   }
+  reset_worker_pool_for_testing(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The choice as its header states it, step by step.
+size_t plain_choice(const std::vector<float>& x, const nn::WeightedChoice& p, uint64_t seed) {
+  const std::vector<uint32_t> order = stable_sorted(x);
+  size_t n = order.size();
+  if (p.top_k > 1 && p.top_k < n) n = size_t(p.top_k);
+  const float T = std::max(p.temperature, 1.1920929e-7f);
+  std::vector<float> w(n);
+  for (size_t j = 0; j < n; ++j) w[j] = std::exp(x[order[j]] / T - x[order[0]] / T);
+  if (p.top_p < 1.0f) {
+    float total = 0.0f;
+    for (size_t j = 0; j < n; ++j) total += w[j];
+    float run = 0.0f;
+    for (size_t m = 0; m < n; ++m) {
+      run += w[m];
+      if (run / total >= p.top_p) {
+        n = m + 1;
+        break;
+      }
+    }
+  }
+  float kept = 0.0f;
+  for (size_t j = 0; j < n; ++j) kept += w[j];
+  tensor::Generator gen(seed);
+  float r = float(gen.next_u64() >> 40) * 5.9604644775390625e-8f * kept;
+  for (size_t j = 0; j < n; ++j) {
+    r -= w[j];
+    if (r <= 0.0f) return order[j];
+  }
+  return order[n - 1];
+}
+
+TEST(WeightedChoice, ChoiceIsTheShortestPrefixReachingTopP) {
+  std::mt19937 rng(13);
+  std::normal_distribution<float> g(0.0f, 4.0f);
+  std::vector<float> spread(64001), ties(5000), flat(3000, 1.0f), with_nan(2000);
+  for (float& v : spread) v = g(rng);
+  for (float& v : ties) v = float(int(rng() % 5)) * 0.25f;
+  for (float& v : with_nan) v = g(rng);
+  with_nan[700] = -std::numeric_limits<float>::quiet_NaN();  // ranks last: the sums turn NaN at the end
+  for (const std::vector<float>* x : {&spread, &ties, &flat, &with_nan})
+    for (float top_p : {0.05f, 0.5f, 0.9f, 0.999f, 1.0f})
+      for (uint64_t seed : {1u, 2u, 3u}) {
+        const nn::WeightedChoice params{0.85f, 0, top_p};
+        tensor::Generator gen(seed);
+        EXPECT_EQ(nn::weighted_choice(*x, params, gen), plain_choice(*x, params, seed))
+            << x->size() << " " << top_p << " " << seed;
+      }
 }
 
 TEST(WeightedChoice, ChoiceDoesNotDependOnThePoolSize) {

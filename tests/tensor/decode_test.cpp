@@ -52,6 +52,35 @@ TEST(DecodeKernels, SimdDotsEqualTheScalarOrder) {
   }
 }
 
+TEST(DecodeKernels, RowPairsEqualRowDots) {
+  // Widths on both sides of the point where a pair shares its input loads (32 KiB
+  // of inputs), with and without a tail past the last 64 columns.
+  std::mt19937 g(9);
+  std::normal_distribution<float> nd;
+  for (size_t cols : {64u, 100u, 4096u, 4160u, 4170u, 8256u, 8200u}) {
+    std::vector<float> w(2 * cols), x0(cols), x1(cols);
+    std::vector<uint16_t> wb(2 * cols), wh(2 * cols);
+    for (size_t i = 0; i < 2 * cols; ++i) {
+      w[i] = nd(g);
+      wb[i] = f32_to_bf16(w[i]);
+      wh[i] = f32_to_f16(w[i]);
+    }
+    for (size_t i = 0; i < cols; ++i) x0[i] = nd(g), x1[i] = nd(g);
+    for (DType t : {DType::F32, DType::BF16, DType::F16}) {
+      const void* wp = t == DType::F32 ? static_cast<const void*>(w.data())
+                                       : t == DType::BF16 ? static_cast<const void*>(wb.data()) : wh.data();
+      for (size_t batch : {1u, 2u}) {
+        float out[4];
+        kernels::row_dot_pair(wp, t, cols, 0, x0.data(), x1.data(), batch, out);
+        for (size_t b = 0; b < batch; ++b)
+          for (size_t j = 0; j < 2; ++j)
+            EXPECT_TRUE(same(out[2 * b + j], kernels::row_dot(wp, t, cols, j, b ? x1.data() : x0.data())))
+                << cols << " " << dtype_name(t) << " " << batch << " " << b << " " << j;
+      }
+    }
+  }
+}
+
 TEST(DecodeKernels, RowProductsEqualRowByRowDots) {
   std::mt19937 g(3);
   std::normal_distribution<float> nd;
@@ -62,7 +91,7 @@ TEST(DecodeKernels, RowProductsEqualRowByRowDots) {
   std::vector<float> bias(rows);
   for (auto& v : bias) v = nd(g);
   Tensor b = unwrap(Tensor::from_f32(Shape{rows}, bias));
-  for (int64_t tokens : {1, 3}) {
+  for (int64_t tokens : {1, 2, 3}) {
     std::vector<float> xv(size_t(tokens * cols));
     for (auto& v : xv) v = nd(g);
     Tensor x = unwrap(Tensor::from_f32(Shape{tokens, cols}, xv));
@@ -105,6 +134,37 @@ TEST(DecodeKernels, RingAttentionReadsOldestFirst) {
     EXPECT_TRUE(testing::same_bits(a, b)) << window;
   }
   EXPECT_FALSE(ring_attention(q, k, v, {0, 1, 0, 0.0f}));  // fewer positions than queries
+}
+
+TEST(DecodeKernels, RingWeightedSumsEqualTheScalarOrder) {
+  // Slices narrower than, equal to and between the register widths; rings that
+  // wrap; one to four heads at once. Each head also equals ring_attend's sums.
+  std::mt19937 g(11);
+  std::normal_distribution<float> nd;
+  const int64_t cap = 9, stride = 40;
+  std::vector<float> v(size_t(cap * stride)), p(4 * cap);
+  for (auto& x : v) x = nd(g);
+  for (auto& x : p) x = nd(g);
+  struct Case {
+    size_t width, heads;
+    int64_t head, first, last;
+  };
+  for (const Case& c : {Case{32, 4, 0, 0, 8}, Case{32, 2, 6, 1, 7}, Case{17, 3, 4, 0, 8}, Case{16, 1, 8, 2, 2},
+                        Case{7, 4, 3, 0, 5}, Case{1, 2, 0, 3, 8}, Case{32, 3, 5, 0, 0}}) {
+    std::vector<float> got(4 * 32, -1.0f), want(4 * 32, -1.0f);
+    kernels::ring_weighted_sum(p.data(), cap, c.heads, v.data() + 3, cap, stride, c.head, c.first, c.last, c.width,
+                               got.data(), 32);
+    kernels::ring_weighted_sum_scalar(p.data(), cap, c.heads, v.data() + 3, cap, stride, c.head, c.first, c.last,
+                                      c.width, want.data(), 32);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << c.width << " " << c.heads << " " << i;
+    for (size_t r = 0; r < c.heads; ++r)
+      for (size_t e = 0; e < c.width; ++e) {
+        float acc = 0.0f;
+        for (int64_t j = c.first; j <= c.last; ++j)
+          acc += p[r * cap + size_t(j - c.first)] * v[size_t(((c.head + j) % cap) * stride + 3) + e];
+        ASSERT_TRUE(same(acc, got[r * 32 + e])) << c.width << " " << r << " " << e;
+      }
+  }
 }
 
 }  // namespace
