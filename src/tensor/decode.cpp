@@ -46,13 +46,7 @@ float reduce_lanes(const float* lane) {
   return (h0 + h2) + (h1 + h3);
 }
 
-inline float lane_madd(float w, float x, float acc) {
-#if defined(__FMA__)
-  return std::fma(w, x, acc);
-#else
-  return w * x + acc;
-#endif
-}
+using simd::madd;
 
 struct F32W {
   using T = float;
@@ -92,7 +86,7 @@ struct F16W {
 
 template <typename L>
 float dot_tail(float* lane, size_t from, size_t n, const typename L::T* w, const float* x) {
-  for (size_t i = from; i < n; ++i) lane[i % kLanes] = lane_madd(L::one(w, i), x[i], lane[i % kLanes]);
+  for (size_t i = from; i < n; ++i) lane[i % kLanes] = madd(L::one(w, i), x[i], lane[i % kLanes]);
   return reduce_lanes(lane);
 }
 

@@ -51,13 +51,7 @@ struct LoadF16 {
 
 // ---- [out, in] weights, few rows: one dot product per (row, output) ----------------
 
-inline float madd(float a, float b, float acc) {
-#if defined(__FMA__)
-  return std::fma(a, b, acc);
-#else
-  return a * b + acc;
-#endif
-}
+using simd::madd;
 
 // The order of simd::hsum over eight lanes.
 inline float hsum_lanes(const float* l) {

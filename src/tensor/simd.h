@@ -16,6 +16,16 @@
 
 namespace velkor::tensor::simd {
 
+// One scalar multiply-add as the SIMD lanes do it: fused where the SIMD paths are,
+// so a scalar tail or reference rounds like a lane.
+inline float madd(float a, float b, float acc) {
+#if defined(__FMA__)
+  return std::fma(a, b, acc);
+#else
+  return a * b + acc;
+#endif
+}
+
 #if defined(VELKOR_TENSOR_AVX2)
 inline __m256 load8_f32(const float* p) { return _mm256_loadu_ps(p); }
 inline __m256 load8_bf16(const uint16_t* p) {
