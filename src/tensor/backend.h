@@ -95,6 +95,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   virtual Result<std::shared_ptr<Buffer>> allocate_zeroed(size_t bytes);
   virtual void synchronize() {}
   virtual void release_cached_memory() {}
+  // Told each time an operation runs through the host fallback (`op` names it), so
+  // that a device can count what it does not run itself.
+  virtual void host_run(std::string_view op) {}
   // The device's generator; the default is one generator per backend object,
   // seeded from system entropy on first use.
   virtual Generator& generator();
@@ -192,7 +195,10 @@ Result<Backend*> backend_of(const char* op, std::initializer_list<const Tensor*>
 // `device`. For backends that implement an operation partly natively.
 class HostRun {
  public:
-  explicit HostRun(Backend& device) : device_(device) {}
+  // `op` names the operation falling back; empty for the host-only references.
+  HostRun(Backend& device, std::string_view op) : device_(device) {
+    if (!op.empty()) device.host_run(op);
+  }
   // t itself when it is host-addressable (or undefined), else a host copy.
   Tensor host(const Tensor& t);
   // The first download failure, if any.

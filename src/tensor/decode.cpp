@@ -582,22 +582,22 @@ Result<Tensor> ring_attention(const Tensor& q, const Tensor& k, const Tensor& v,
 // ---- Backend defaults and dispatch ----------------------------------------------------------
 
 Status Backend::rowdot_into(const Tensor& x, const Tensor& w, int64_t r0, int64_t r1, const Tensor& bias, Tensor& out) {
-  HostRun run(*this);
+  HostRun run(*this, __func__);
   Tensor ho = run.host(out);
   VELKOR_CHECK(run.status());
   VELKOR_CHECK(cpu::rowdot_into(run.host(x), run.host(w), r0, r1, run.host(bias), ho));
   return run.write_back(ho, out);
 }
 Result<Tensor> Backend::rms_norm_sequential(const Tensor& x, const Tensor& w, float eps) {
-  HostRun run(*this);
+  HostRun run(*this, __func__);
   return run.finish(cpu::rms_norm_sequential(run.host(x), run.host(w), eps));
 }
 Result<Tensor> Backend::swiglu(const Tensor& g, const Tensor& u) {
-  HostRun run(*this);
+  HostRun run(*this, __func__);
   return run.finish(cpu::swiglu(run.host(g), run.host(u)));
 }
 Result<Tensor> Backend::ring_attention(const Tensor& q, const Tensor& k, const Tensor& v, const RingAttention& r) {
-  HostRun run(*this);
+  HostRun run(*this, __func__);
   return run.finish(cpu::ring_attention(run.host(q), run.host(k), run.host(v), r));
 }
 

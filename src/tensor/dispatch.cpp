@@ -75,13 +75,13 @@ namespace {
 
 // A call of the CPU kernels on host copies, its result put on `b`'s device.
 #define VELKOR_HOST_OP(call)            \
-  HostRun run(*this);                   \
+  HostRun run(*this, __func__);                   \
   auto h = [&run](const Tensor& t) { return run.host(t); }; \
   return run.finish(call)
 
 // An into-buffer call: `dst` is copied to the host, written there, copied back.
 #define VELKOR_HOST_INTO(dst, call)     \
-  HostRun run(*this);                   \
+  HostRun run(*this, __func__);                   \
   auto h = [&run](const Tensor& t) { return run.host(t); }; \
   Tensor hd = run.host(dst);            \
   (void)h;                              \
@@ -140,7 +140,7 @@ Result<Tensor> Backend::rotary(const Tensor& x, const RotaryTables& t, int64_t s
   VELKOR_HOST_OP(cpu::rotary(h(x), RotaryTables{h(t.cos), h(t.sin)}, start, style, axis));
 }
 Result<Tensor> Backend::attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o) {
-  HostRun run(*this);
+  HostRun run(*this, __func__);
   AttentionOptions ho = o;
   ho.mask = run.host(o.mask);
   return run.finish(cpu::attention(run.host(q), run.host(k), run.host(v), ho));
@@ -151,7 +151,7 @@ Result<Tensor> Backend::slice(const Tensor& x, int axis, int64_t a, int64_t b, i
   VELKOR_HOST_OP(cpu::slice(h(x), axis, a, b, step));
 }
 Result<Tensor> Backend::concat(std::span<const Tensor> parts, int axis) {
-  HostRun run(*this);
+  HostRun run(*this, __func__);
   std::vector<Tensor> hp;
   for (const Tensor& p : parts) hp.push_back(run.host(p));
   return run.finish(cpu::concat(hp, axis));
@@ -207,7 +207,7 @@ namespace {
 // the device of the arguments.
 template <typename F>
 Result<Tensor> on_host(Backend* b, F&& f) {
-  HostRun run(*b);
+  HostRun run(*b, "");
   return run.finish(f(run));
 }
 

@@ -55,13 +55,17 @@ class VulkanBackend final : public Backend {
   void release_cached_memory() override { (void)ctx_->release_cached_memory(); }
   // The same process-wide generator as the CPU: one stream, one seed.
   Generator& generator() override { return device_generator(); }
+  // Operations this backend does not override run on the host too: counted as well.
+  void host_run(std::string_view op) override {
+    if (Noted::depth() == 0) count(op);
+  }
 
   // ---- operations ---------------------------------------------------------------------
 #define VK_NATIVE(expr, fallback_name, fallback)  \
   do {                                            \
     auto _r = (expr);                             \
     if (_r.has_value()) return wrap(*_r);         \
-    note(fallback_name);                          \
+    const auto _noted = note(fallback_name);      \
     return fallback;                              \
   } while (0)
 
@@ -99,7 +103,7 @@ class VulkanBackend final : public Backend {
   Status add_into(Tensor& dst, const Tensor& src) override {
     DTensor dd = d(dst);
     if (dst.writable() && vulkan::add_into(*ctx_, dd, d(src))) return ok();
-    note("add_into");
+    const auto noted = note("add_into");
     return Backend::add_into(dst, src);
   }
 
@@ -115,7 +119,7 @@ class VulkanBackend final : public Backend {
                      const Tensor& bias, Tensor& out) override {
     DTensor o = d(out);
     if (out.writable() && vulkan::linear_into(*ctx_, d(x), d(w), layout, r0, r1, d(bias), o)) return ok();
-    note("linear_into");
+    const auto noted = note("linear_into");
     return Backend::linear_into(x, w, layout, r0, r1, bias, out);
   }
   Result<Tensor> matmul(const Tensor& a, const Tensor& b, bool tb) override {
@@ -127,9 +131,12 @@ class VulkanBackend final : public Backend {
     if (!clamp && ids.defined() && ids.numel() <= 65536 && table.defined() && table.rank() == 2) {
       std::vector<int64_t> v = ids.to_i64_vector();
       for (int64_t id : v)
-        if (id < 0 || id >= table.dim(0)) return Backend::embedding(table, ids, clamp);
+        if (id < 0 || id >= table.dim(0)) {
+          const Noted error_only;  // the host's message for a bad id, not work moved off the device
+          return Backend::embedding(table, ids, clamp);
+        }
     } else if (!clamp) {
-      note("embedding");
+      const auto noted = note("embedding");
       return Backend::embedding(table, ids, clamp);
     }
     VK_NATIVE(vulkan::embedding(*ctx_, d(table), d(ids), clamp), "embedding", Backend::embedding(table, ids, clamp));
@@ -153,7 +160,7 @@ class VulkanBackend final : public Backend {
       auto r = vulkan::rotary(*ctx_, d(x), dt, start, style, seq_axis);
       if (r) return wrap(*r);
     }
-    note("rotary");
+    const auto noted = note("rotary");
     return Backend::rotary(x, t, start, style, seq_axis);
   }
   Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v, const AttentionOptions& o) override {
@@ -162,7 +169,7 @@ class VulkanBackend final : public Backend {
       auto r = vulkan::attention(*ctx_, d(q), d(k), d(v), dopt);
       if (r) return wrap(*r);
     }
-    note("attention");
+    const auto noted = note("attention");
     return Backend::attention(q, k, v, o);
   }
 
@@ -203,13 +210,13 @@ class VulkanBackend final : public Backend {
         VK_NATIVE(vulkan::index_select(*ctx_, d(x), axis, d(index), true), "index_select",
                   Backend::index_select(x, axis, index, clamp));
     }
-    note("index_select");
+    const auto noted = note("index_select");
     return Backend::index_select(x, axis, index, clamp);
   }
   Status assign_slice(Tensor& dst, int axis, int64_t start, const Tensor& src) override {
     DTensor dd = d(dst);
     if (dst.writable() && vulkan::assign_slice(*ctx_, dd, axis, start, d(src))) return ok();
-    note("assign_slice");
+    const auto noted = note("assign_slice");
     return Backend::assign_slice(dst, axis, start, src);
   }
   Status move_slice(Tensor& dst, int axis, int64_t from, int64_t to, int64_t length) override {
@@ -218,7 +225,7 @@ class VulkanBackend final : public Backend {
       auto part = vulkan::slice(*ctx_, dd, axis, from, from + length);
       if (part && vulkan::assign_slice(*ctx_, dd, axis, to, *part)) return ok();
     }
-    note("move_slice");
+    const auto noted = note("move_slice");
     return Backend::move_slice(dst, axis, from, to, length);
   }
 
@@ -231,18 +238,44 @@ class VulkanBackend final : public Backend {
   Result<ValuesIndices> topk(const Tensor& x, int64_t k) override {
     auto r = vulkan::topk(*ctx_, d(x), k);
     if (r) return ValuesIndices{wrap(r->values), wrap(r->indices)};
-    note("topk");
+    const auto noted = note("topk");
     return Backend::topk(x, k);
   }
   Result<ValuesIndices> sort_descending(const Tensor& x) override {
     auto r = vulkan::sort_descending(*ctx_, d(x));
     if (r) return ValuesIndices{wrap(r->values), wrap(r->indices)};
-    note("sort_descending");
+    const auto noted = note("sort_descending");
     return Backend::sort_descending(x);
   }
 
   Result<Tensor> conv1d(const Tensor& x, const Tensor& w, const Tensor& b, const Conv1dOptions& o) override {
     VK_NATIVE(vulkan::conv1d(*ctx_, d(x), d(w), d(b), o), "conv1d", Backend::conv1d(x, w, b, o));
+  }
+  // The fused form as the device's own snake, convolution and addition (one
+  // dispatch each): the blocks change only the CPU's summation, so they are not
+  // needed here, and the sums round as the device's do.
+  Result<Tensor> snake_conv1d(const Tensor& x, const Tensor& a, const Tensor& be, const Tensor& w, const Tensor& b,
+                              const Tensor& r, const Conv1dOptions& o, int64_t block) override {
+    if (o.channels_last) return fail("snake_conv1d: channels-last input is not supported");
+    Tensor in = x;
+    if (a.defined()) {
+      VELKOR_TRY(s, snake(x, a, be, 1));
+      in = std::move(s);
+    }
+    VELKOR_TRY(y, conv1d(in, w, b, o));
+    if (!r.defined()) return y;
+    if (r.dtype() != DType::F32 || r.shape() != y.shape())
+      return fail("snake_conv1d: residual {} does not match the output {}", r.shape().to_string(), y.shape().to_string());
+    VELKOR_CHECK(add_into(y, r));
+    return y;
+  }
+  Status snake_conv1d_into(const Tensor& x, const Tensor& a, const Tensor& be, const Tensor& w, const Tensor& b,
+                           const Tensor& r, const Conv1dOptions& o, int64_t block, Tensor& out) override {
+    // The whole result first, so that `out` may be the input itself.
+    VELKOR_TRY(y, snake_conv1d(x, a, be, w, b, r, o, block));
+    if (!out.defined() || out.dtype() != DType::F32 || out.shape() != y.shape() || !out.writable())
+      return fail("snake_conv1d: output must be a writable f32 tensor of shape {}", y.shape().to_string());
+    return copy(*out.buffer(), out.byte_offset(), *y.buffer(), y.byte_offset(), y.nbytes());
   }
   Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& w, const Tensor& b,
                                   const ConvTranspose1dOptions& o) override {
@@ -253,7 +286,7 @@ class VulkanBackend final : public Backend {
                      Tensor& out) override {
     DTensor o = d(out);
     if (out.writable() && vulkan::rowdot_into(*ctx_, d(x), d(w), r0, r1, d(bias), o)) return ok();
-    note("rowdot_into");
+    const auto noted = note("rowdot_into");
     return Backend::rowdot_into(x, w, r0, r1, bias, out);
   }
   Result<Tensor> rms_norm_sequential(const Tensor& x, const Tensor& w, float eps) override {
@@ -269,27 +302,27 @@ class VulkanBackend final : public Backend {
   }
   // Host-only so far: counted, so a run sees what still leaves the device.
   Result<Tensor> logical_and(const Tensor& a, const Tensor& b) override {
-    note("logical_and");
+    const auto noted = note("logical_and");
     return Backend::logical_and(a, b);
   }
   Result<Tensor> logical_not(const Tensor& x) override {
-    note("logical_not");
+    const auto noted = note("logical_not");
     return Backend::logical_not(x);
   }
   Result<Tensor> masked_select(const Tensor& x, const Tensor& mask) override {
-    note("masked_select");
+    const auto noted = note("masked_select");
     return Backend::masked_select(x, mask);
   }
   Result<Tensor> gather(const Tensor& x, int axis, const Tensor& index, bool clamp) override {
-    note("gather");
+    const auto noted = note("gather");
     return Backend::gather(x, axis, index, clamp);
   }
   Result<Tensor> cumsum_last(const Tensor& x) override {
-    note("cumsum_last");
+    const auto noted = note("cumsum_last");
     return Backend::cumsum_last(x);
   }
   Result<Tensor> weight_norm(const Tensor& v, const Tensor& g, int axis) override {
-    note("weight_norm");
+    const auto noted = note("weight_norm");
     return Backend::weight_norm(v, g, axis);
   }
 #undef VK_NATIVE
@@ -308,9 +341,26 @@ class VulkanBackend final : public Backend {
     auto t = Tensor::over(std::move(buf), x.offset, x.dtype, x.shape);
     return t.has_value() ? *t : Tensor();
   }
-  void note(const char* op) {
+  // Counts a fallback this backend chose; while the returned guard lives, the host
+  // run it leads to is not counted again.
+  class Noted {
+   public:
+    Noted() { ++depth(); }
+    ~Noted() { --depth(); }
+    Noted(const Noted&) = delete;
+    Noted& operator=(const Noted&) = delete;
+    static int& depth() {
+      thread_local int d = 0;
+      return d;
+    }
+  };
+  [[nodiscard]] Noted note(std::string_view op) {
+    count(op);
+    return Noted();
+  }
+  void count(std::string_view op) {
     std::lock_guard lock(mu_);
-    ++fallbacks_[op];
+    ++fallbacks_[std::string(op)];
   }
 
   std::shared_ptr<Context> ctx_;

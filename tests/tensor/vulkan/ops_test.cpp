@@ -342,6 +342,47 @@ TEST_F(OpsTest, ConvolutionsEveryVariant) {
   expect_native();
 }
 
+// The audio decoders' fused snake and convolution: with and without the snake and
+// the residual, and written over its own input where the convolution is pointwise.
+TEST_F(OpsTest, SnakeConvolutionRunsOnTheDevice) {
+  struct Case {
+    const char* what;
+    int64_t cin, cout, t, k;
+    Conv1dOptions o;
+    bool snake, residual, in_place;
+  };
+  const Case cases[] = {
+      {"snake, kernel 7, dilated", 6, 6, 300, 7, {.padding = 9, .dilation = 3}, true, false, false},
+      {"pointwise with residual", 6, 6, 300, 1, {}, true, true, false},
+      {"no snake, strided", 4, 5, 301, 4, {.stride = 2, .padding = 1}, false, false, false},
+      {"pointwise over its input", 6, 6, 200, 1, {}, true, true, true},
+  };
+  uint64_t seed = 500;
+  auto on_if = [](const Tensor& t) { return t.defined() ? on(t) : Tensor(); };
+  for (const Case& c : cases) {
+    Tensor x = rand(Shape{1, c.cin, c.t}, seed++);
+    Tensor w = as16(rand(Shape{c.cout, c.cin, c.k}, seed++), DType::BF16);
+    Tensor bias = rand(Shape{c.cout}, seed++);
+    Tensor alpha = c.snake ? rand(Shape{c.cin}, seed++, 0.5f, 2.0f) : Tensor();
+    Tensor beta = c.snake ? rand(Shape{c.cin}, seed++, 0.5f, 2.0f) : Tensor();
+    Tensor want = *snake_conv1d(x, alpha, beta, w, bias, Tensor(), c.o, 64);
+    Tensor res;
+    if (c.residual) {
+      res = rand(want.shape(), seed++);
+      want = *snake_conv1d(x, alpha, beta, w, bias, res, c.o, 64);
+    }
+    Tensor got;
+    if (c.in_place) {
+      got = on(x);
+      ASSERT_TRUE(snake_conv1d_into(got, on_if(alpha), on_if(beta), on(w), on(bias), on_if(res), c.o, 64, got)) << c.what;
+    } else {
+      got = *snake_conv1d(on(x), on_if(alpha), on_if(beta), on(w), on(bias), on_if(res), c.o, 64);
+    }
+    EXPECT_TRUE(close(back(got), want, 1e-5, 1e-5)) << c.what;
+  }
+  expect_native();
+}
+
 TEST_F(OpsTest, RandomStreamIsTheCpuStream) {
   // One process-wide generator: the same seed draws the same numbers on both.
   EXPECT_EQ(&dev().generator(), &Device::cpu().generator());
