@@ -35,19 +35,27 @@ struct alignas(64) Finished {
 // item so far: each count has one writer, and nobody waits on a contended line.
 class PhaseBoard {
  public:
+  // Called once per step: the counters are kept from step to step and only zeroed.
   void reset(size_t participants, size_t phases) {
     parts_ = participants;
     stride_ = (phases + 15) / 16 * 16;  // each participant's counters on lines of their own
-    taken_.reset(new std::atomic<uint32_t>[parts_ * stride_]);
+    if (parts_ * stride_ > taken_size_) {
+      taken_size_ = parts_ * stride_;
+      taken_.reset(new std::atomic<uint32_t>[taken_size_]);
+    }
+    if (parts_ > finished_size_) {
+      finished_size_ = parts_;
+      finished_.reset(new Finished[finished_size_]);
+    }
     for (size_t i = 0; i < parts_ * stride_; ++i) taken_[i].store(0, std::memory_order_relaxed);
-    finished_.reset(new Finished[parts_]);
+    for (size_t i = 0; i < parts_; ++i) finished_[i].items.store(0, std::memory_order_relaxed);
   }
   size_t participants() const { return parts_; }
   std::atomic<uint32_t>& taken(size_t part, size_t phase) { return taken_[part * stride_ + phase]; }
   std::atomic<size_t>& finished(size_t part) { return finished_[part].items; }
 
  private:
-  size_t parts_ = 0, stride_ = 0;
+  size_t parts_ = 0, stride_ = 0, taken_size_ = 0, finished_size_ = 0;
   std::unique_ptr<std::atomic<uint32_t>[]> taken_;
   std::unique_ptr<Finished[]> finished_;
 };
