@@ -36,7 +36,12 @@ struct alignas(64) Finished {
 class PhaseBoard {
  public:
   // Called once per step: the counters are kept from step to step and only zeroed.
-  void reset(size_t participants, size_t phases) {
+  void reset(size_t participants, size_t phases, size_t groups) {
+    if (groups > groups_size_) {
+      groups_size_ = groups;
+      groups_.reset(new std::atomic<uint32_t>[groups_size_]);
+    }
+    for (size_t i = 0; i < groups; ++i) groups_[i].store(0, std::memory_order_relaxed);
     parts_ = participants;
     stride_ = (phases + 15) / 16 * 16;  // each participant's counters on lines of their own
     if (parts_ * stride_ > taken_size_) {
@@ -53,9 +58,12 @@ class PhaseBoard {
   size_t participants() const { return parts_; }
   std::atomic<uint32_t>& taken(size_t part, size_t phase) { return taken_[part * stride_ + phase]; }
   std::atomic<size_t>& finished(size_t part) { return finished_[part].items; }
+  // Count of finished score blocks of one row's key-value head group.
+  std::atomic<uint32_t>& group(size_t i) { return groups_[i]; }
 
  private:
-  size_t parts_ = 0, stride_ = 0, taken_size_ = 0, finished_size_ = 0;
+  size_t parts_ = 0, stride_ = 0, taken_size_ = 0, finished_size_ = 0, groups_size_ = 0;
+  std::unique_ptr<std::atomic<uint32_t>[]> groups_;
   std::unique_ptr<std::atomic<uint32_t>[]> taken_;
   std::unique_ptr<Finished[]> finished_;
 };
@@ -106,7 +114,7 @@ class PhaseRun {
 };
 
 constexpr size_t kRowBlockBytes = 64 * 1024;
-// Attention items: keys per block of scores, head-width elements per slice of values.
+// Attention: keys per block of scores, head-width elements per pass over the values.
 constexpr int64_t kKeyBlock = 64;
 constexpr int64_t kWidthSlice = 32;
 constexpr int64_t kRepBlock = 4;  // query heads per pass over a slice of values
@@ -197,6 +205,18 @@ Status check_vector(const Tensor* v, int64_t n, const char* what, bool optional)
   if (!is_float(v->dtype()) || v->numel() != n || !v->is_host())
     return fail("decoder step: {} {} does not hold {} values", what, v->shape().to_string(), n);
   return ok();
+}
+
+// Weights of one head's scores: exp(s - max) / sum, the sum left to right.
+void softmax_in_place(float* sc, int64_t n) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < n; ++j) mx = std::max(mx, sc[j]);
+  float sum = 0.0f;
+  for (int64_t j = 0; j < n; ++j) {
+    sc[j] = std::exp(sc[j] - mx);
+    sum += sc[j];
+  }
+  for (int64_t j = 0; j < n; ++j) sc[j] = sc[j] / sum;
 }
 
 // The pairs of one head rotated at position p (the formula of tensor::rotary).
@@ -316,9 +336,8 @@ Status decoder_step(const DecoderStep& st) {
   // reach them through these pointers (a thread_local named inside the lambda
   // would be each worker's own).
   thread_local std::vector<float> scratch;
-  scratch.resize(size_t(B * (d + 2 * qd + 2 * kvd + F)));
-  float* n = scratch.data();
-  float* q = n + B * d;
+  scratch.resize(size_t(B * (2 * qd + 2 * kvd + F)));
+  float* q = scratch.data();
   float* k = q + B * qd;
   float* v = k + B * kvd;
   float* att = v + B * kvd;
@@ -356,7 +375,6 @@ Status decoder_step(const DecoderStep& st) {
     span = std::max(span, place[b].last + 1 - place[b].first);
     score_items += size_t(K * place[b].blocks);
   }
-  const int64_t slices = (hd + kWidthSlice - 1) / kWidthSlice;
   thread_local std::vector<float> score_scratch;
   score_scratch.resize(size_t(B * H * span));
   float* scores = score_scratch.data();
@@ -370,10 +388,10 @@ Status decoder_step(const DecoderStep& st) {
     return c.values->mutable_data<float>() + c.index * K * place[b].cap * hd;
   };
 
-  const size_t phases = 9 * L + 2;
+  const size_t phases = 5 * L + 1;
   thread_local PhaseBoard board_storage;
   PhaseBoard* board = &board_storage;
-  board->reset(worker_pool().thread_count(), phases);
+  board->reset(worker_pool().thread_count(), phases, size_t(B * K));
   auto blocks = [](int64_t count, size_t per) { return size_t((size_t(count) + per - 1) / per); };
   const int64_t qkv_rows = qd + 2 * kvd;
   const size_t per_qkv = rows_per_item(*st.layers[0].wq);
@@ -383,20 +401,22 @@ Status decoder_step(const DecoderStep& st) {
   const size_t per_head = st.head ? rows_per_item(*st.head) : 1;
   const int64_t n_rep = H / K;
 
-  // A norm of every row, one item per row (each sum runs left to right).
-  auto norm_rows = [&](const std::vector<float>& gamma) {
-    return [&, g = gamma.data()](size_t b) {
-      kernels::rms_norm_rows(x + int64_t(b) * d, g, eps, 1, size_t(d), n + int64_t(b) * d);
-    };
+  // Every participant norms the rows for itself before a phase that reads them:
+  // cheaper than a phase of its own, and the same bits whoever computes them.
+  auto norm_rows = [&](const std::vector<float>& gamma, float* into) {
+    for (int64_t b = 0; b < B; ++b) kernels::rms_norm_rows(x + b * d, gamma.data(), eps, 1, size_t(d), into + b * d);
   };
 
   auto step = [&](size_t task) {
     PhaseRun run(*board, task);
+    thread_local std::vector<float> normed;  // this participant's own
+    normed.resize(size_t(B * d));
+    float* n = normed.data();
     for (size_t l = 0; l < L; ++l) {
       const DecoderStepLayer& ly = st.layers[l];
       const Mat wq = mat(ly.wq, ly.bq), wk = mat(ly.wk, ly.bk), wv = mat(ly.wv, ly.bv), wo = mat(ly.wo, ly.bo);
       const Mat wg = mat(ly.gate, ly.bgate), wu = mat(ly.up, ly.bup), wd = mat(ly.down, ly.bdown);
-      run.phase(size_t(B), norm_rows(an[l]));
+      norm_rows(an[l], n);
       run.phase(blocks(qkv_rows, per_qkv), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_qkv), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_qkv));
         // The item's rows of each matrix it overlaps.
@@ -410,13 +430,13 @@ Status decoder_step(const DecoderStep& st) {
         part(wk, qd, kvd, k, kvd);
         part(wv, qd + kvd, kvd, v, kvd);
       });
-      // Attention in the order of kernels::ring_attend, split three ways so that
-      // every thread has work and each cached key and value is read once for all
-      // query heads of its group: scores by blocks of keys, softmax per head,
-      // weighted values by slices of the head width. A block of keys takes its
-      // group's query heads normed and rotated into a copy of its own; the block
-      // that holds the new position also norms and rotates the new key and puts
-      // it and its value into the row's slot before it reads them.
+      // Attention in the order of kernels::ring_attend, in one phase, each cached
+      // key and value read once for all query heads of its group: scores by
+      // blocks of keys, and the last block of a group to finish takes the
+      // group's softmax and weighted values. A block of keys takes its group's
+      // query heads normed and rotated into a copy of its own; the block that
+      // holds the new position also norms and rotates the new key and puts it
+      // and its value into the row's slot before it reads them.
       run.phase(score_items, [&](size_t i) {
         int64_t b = 0;
         if (int64_t(i) >= K * place[0].blocks) i -= size_t(K * place[0].blocks), b = 1;
@@ -456,31 +476,23 @@ Status decoder_step(const DecoderStep& st) {
           }
           if (r < n_rep) sc[r * span] = kernels::dot_f32(kj, qg + r * hd, size_t(hd)) / p.divisor;
         }
-      });
-      run.phase(size_t(B * H), [&](size_t i) {
-        const int64_t b = int64_t(i) / H;
-        const Place& p = place[b];
-        float* sc = scores + int64_t(i) * span;
-        const int64_t n = p.last + 1 - p.first;
-        float mx = -std::numeric_limits<float>::infinity();
-        for (int64_t j = 0; j < n; ++j) mx = std::max(mx, sc[j]);
-        float sum = 0.0f;
-        for (int64_t j = 0; j < n; ++j) {
-          sc[j] = std::exp(sc[j] - mx);
-          sum += sc[j];
-        }
-        for (int64_t j = 0; j < n; ++j) sc[j] = sc[j] / sum;
-      });
-      run.phase(size_t(B * K * slices), [&](size_t i) {
-        const int64_t b = int64_t(i) / (K * slices), g = (int64_t(i) / slices) % K;
-        const int64_t e0 = (int64_t(i) % slices) * kWidthSlice, w = std::min(hd, e0 + kWidthSlice) - e0;
-        const Place& p = place[b];
-        const float* vb = cache_values(b, l) + g * p.cap * hd + e0;
-        // Up to kRepBlock query heads of the group per pass over the slice.
-        for (int64_t h0 = g * n_rep; h0 < (g + 1) * n_rep; h0 += kRepBlock) {
-          const int64_t nh = std::min<int64_t>(kRepBlock, (g + 1) * n_rep - h0);
-          kernels::ring_weighted_sum(scores + (b * H + h0) * span, size_t(span), size_t(nh), vb, p.cap, hd, p.head,
-                                     p.first, p.last, size_t(w), att + (b * H + h0) * hd + e0, size_t(hd));
+        // The group's last block to finish turns its heads' scores into weights.
+        std::atomic<uint32_t>& done = board->group(size_t(b * K + g));
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == uint32_t(p.blocks)) {
+          done.store(0, std::memory_order_relaxed);  // for the next layer (after this phase's end)
+          for (int64_t r = 0; r < n_rep; ++r)
+            softmax_in_place(scores + (b * H + g * n_rep + r) * span, p.last + 1 - p.first);
+          // Then the weighted values of its heads, by slices of the head width.
+          const float* vg = cache_values(b, l) + g * p.cap * hd;
+          for (int64_t e0 = 0; e0 < hd; e0 += kWidthSlice) {
+            const int64_t w = std::min(hd, e0 + kWidthSlice) - e0;
+            // Up to kRepBlock query heads of the group per pass over the slice.
+            for (int64_t h0 = g * n_rep; h0 < (g + 1) * n_rep; h0 += kRepBlock) {
+              const int64_t nh = std::min<int64_t>(kRepBlock, (g + 1) * n_rep - h0);
+              kernels::ring_weighted_sum(scores + (b * H + h0) * span, size_t(span), size_t(nh), vg + e0, p.cap, hd,
+                                         p.head, p.first, p.last, size_t(w), att + (b * H + h0) * hd + e0, size_t(hd));
+            }
+          }
         }
       });
       run.phase(blocks(d, per_o), [&](size_t i) {
@@ -488,7 +500,7 @@ Status decoder_step(const DecoderStep& st) {
         wo.rows(size_t(r0), size_t(r1), att, size_t(qd), B,
                 [&](size_t r, int64_t b, float val) { x[b * d + int64_t(r)] = x[b * d + int64_t(r)] + val; });
       });
-      run.phase(size_t(B), norm_rows(fn[l]));
+      norm_rows(fn[l], n);
       run.phase(blocks(F, per_gu), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_gu), r1 = std::min<int64_t>(F, r0 + int64_t(per_gu));
         // The gate's products first, then each multiplied by its up product.
@@ -503,7 +515,7 @@ Status decoder_step(const DecoderStep& st) {
                 [&](size_t r, int64_t b, float val) { x[b * d + int64_t(r)] = x[b * d + int64_t(r)] + val; });
       });
     }
-    run.phase(size_t(B), norm_rows(final_norm));
+    norm_rows(final_norm, n);
     if (st.head) {
       const Mat head = mat(st.head, nullptr);
       run.phase(blocks(rows, per_head), [&](size_t i) {
