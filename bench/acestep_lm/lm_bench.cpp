@@ -40,9 +40,11 @@ Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLm
   const uint64_t row = model.embed_tokens().nbytes() / model.vocab_size;
   bytes += row * (model.vocab_size - first + 1);
   f.weight_bytes_per_token = double(bytes);
-  f.read_bandwidth = read_bandwidth_probe();
   double best = 0;
   for (int r = 0; r < repeat; ++r) {
+    // The host's bandwidth drifts from second to second (other tenants): each run
+    // is measured against a probe taken just before it.
+    const double probe = read_bandwidth_probe();
     std::vector<Clock::time_point> marks;
     auto t0 = Clock::now();
     VELKOR_TRY(codes, plan_audio_codes(model, cond, uncond, tokens, p,
@@ -53,9 +55,11 @@ Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLm
     const double prefill = std::chrono::duration<double>(marks.front() - t0).count();
     const double decode = std::chrono::duration<double>(marks.back() - marks.front()).count();
     const double tps = double(marks.size() - 1) / decode;
+    f.ratio_per_run.push_back(probe > 0 ? tps * double(bytes) / probe : 0);
     if (tps > best) {
       best = tps;
       f.prefill_seconds = prefill;
+      f.read_bandwidth = probe;
     }
   }
   f.tokens_per_second = best;
@@ -84,6 +88,9 @@ void print_lm_figures(const LmBenchFigures& f, std::string_view size_text) {
       "bandwidth_ratio=%.3f lm_prefill_seconds=%.3f lm_sampler_seconds=%.6f\n",
       int(size_text.size()), size_text.data(), f.tokens_per_second, f.weight_bytes_per_token, f.read_bandwidth,
       f.bandwidth_ratio, f.prefill_seconds, f.sampler_seconds);
+  std::printf("lm_bandwidth_ratio_per_run=");
+  for (size_t i = 0; i < f.ratio_per_run.size(); ++i) std::printf("%s%.3f", i ? "," : "", f.ratio_per_run[i]);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
