@@ -9,6 +9,7 @@
 
 #include "acestep/config.h"
 #include "acestep/length.h"
+#include "common/worker_pool.h"
 #include "nn/decoder_rows.h"
 #include "nn/weighted_choice.h"
 #include "tensor/decode.h"
@@ -229,14 +230,24 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
   };
   std::vector<std::vector<nn::KvCache>*> caches{&cond_cache};
   if (guided) caches.push_back(&uncond_cache);
+  // The guided logits of a step from its rows' logits (conditional, then
+  // unconditional when guided), element by element.
+  const size_t n = candidates.size();
+  std::vector<float> l(n);
+  auto combine = [&](const float* c, const float* u) {
+    worker_pool().parallel_for(n, 8192, [&](size_t i0, size_t i1) {
+      if (u == nullptr) {
+        std::copy(c + i0, c + i1, l.begin() + std::ptrdiff_t(i0));
+        return;
+      }
+      for (size_t i = i0; i < i1; ++i) l[i] = (c[i] - u[i]) * p.cfg_scale + u[i];
+    });
+  };
+  combine(rows[0].data(), guided ? rows[1].data() : nullptr);
+  std::vector<float> downloaded;  // a device's logits, read back
   uint64_t step = 0;
   for (; step < p.max_new_tokens; ++step) {
     report(step);
-    std::vector<float> l = std::move(rows[0]);
-    if (guided) {
-      const std::vector<float>& u = rows[1];
-      for (size_t i = 0; i < l.size(); ++i) l[i] = (l[i] - u[i]) * p.cfg_scale + u[i];
-    }
     const uint32_t id = lm_choose(candidates, l, p, gen);
     if (id == kLmStopId) break;
     if (auto c = tokens.id_to_code.find(id); c != tokens.id_to_code.end()) codes.push_back(c->second);
@@ -245,10 +256,13 @@ Result<std::vector<uint32_t>> plan_audio_codes(const Qwen3Model& model, const st
     VELKOR_TRY(id_tensor, Tensor::from_i64(Shape{int64_t(ids.size()), 1}, ids, model.device));
     VELKOR_TRY(x, model.embed(id_tensor));
     VELKOR_TRY(logits, nn::decoder_step_rows(model.decoder, caches, rotary, x, head));
-    const std::vector<float> all = logits.to_f32_vector();
-    const size_t n = candidates.size();
-    for (size_t r = 0; r < caches.size(); ++r)
-      rows[r].assign(all.begin() + std::ptrdiff_t(r * n), all.begin() + std::ptrdiff_t((r + 1) * n));
+    // Host logits are read where the step wrote them.
+    const float* all = logits.data<float>();
+    if (all == nullptr || !logits.is_host()) {
+      downloaded = logits.to_f32_vector();
+      all = downloaded.data();
+    }
+    combine(all, guided ? all + n : nullptr);
   }
   report(step);
   return codes;

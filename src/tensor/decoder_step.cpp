@@ -184,12 +184,12 @@ Mat mat(const Tensor* w, const Tensor* bias) {
   return m;
 }
 
-std::vector<float> widened(const Tensor* t) {
-  std::vector<float> v;
-  if (t == nullptr || !t->defined()) return v;
+// `t` widened into `v` (empty for no tensor); v keeps its capacity from call to call.
+void widen_into(const Tensor* t, std::vector<float>& v) {
+  v.clear();
+  if (t == nullptr || !t->defined()) return;
   v.resize(size_t(t->numel()));
   simd::widen(t->raw(), t->dtype(), 0, v.data(), v.size());
-  return v;
 }
 
 Status check_matrix(const Tensor* w, int64_t rows, int64_t cols, const char* what) {
@@ -322,15 +322,24 @@ Status decoder_step(const DecoderStep& st) {
       !st.out->is_host())
     return fail("decoder step: out must be writable f32 [{}, {}]", B, rows);
 
-  // Parameters widened once per call (norm weights are small).
-  std::vector<std::vector<float>> an(L), fn(L), qn(L), kn(L);
+  // Parameters widened once per call (norm weights are small), into buffers kept
+  // between calls.
+  thread_local std::vector<std::vector<float>> norms_storage;
+  thread_local std::vector<float> final_storage;
+  std::vector<std::vector<float>>& norms = norms_storage;
+  if (norms.size() < 4 * L) norms.resize(4 * L);
   for (size_t l = 0; l < L; ++l) {
-    an[l] = widened(st.layers[l].attn_norm);
-    fn[l] = widened(st.layers[l].ffn_norm);
-    qn[l] = widened(st.layers[l].q_norm);
-    kn[l] = widened(st.layers[l].k_norm);
+    widen_into(st.layers[l].attn_norm, norms[4 * l]);
+    widen_into(st.layers[l].ffn_norm, norms[4 * l + 1]);
+    widen_into(st.layers[l].q_norm, norms[4 * l + 2]);
+    widen_into(st.layers[l].k_norm, norms[4 * l + 3]);
   }
-  const std::vector<float> final_norm = widened(st.final_norm);
+  std::vector<float>& final_norm = final_storage;
+  widen_into(st.final_norm, final_norm);
+  auto an = [&](size_t l) -> const std::vector<float>& { return norms[4 * l]; };
+  auto fn = [&](size_t l) -> const std::vector<float>& { return norms[4 * l + 1]; };
+  auto qn = [&](size_t l) -> const std::vector<float>& { return norms[4 * l + 2]; };
+  auto kn = [&](size_t l) -> const std::vector<float>& { return norms[4 * l + 3]; };
 
   // Kept between calls so that a step does not fault in fresh pages. The workers
   // reach them through these pointers (a thread_local named inside the lambda
@@ -416,7 +425,7 @@ Status decoder_step(const DecoderStep& st) {
       const DecoderStepLayer& ly = st.layers[l];
       const Mat wq = mat(ly.wq, ly.bq), wk = mat(ly.wk, ly.bk), wv = mat(ly.wv, ly.bv), wo = mat(ly.wo, ly.bo);
       const Mat wg = mat(ly.gate, ly.bgate), wu = mat(ly.up, ly.bup), wd = mat(ly.down, ly.bdown);
-      norm_rows(an[l], n);
+      norm_rows(an(l), n);
       run.phase(blocks(qkv_rows, per_qkv), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_qkv), r1 = std::min<int64_t>(qkv_rows, r0 + int64_t(per_qkv));
         // The item's rows of each matrix it overlaps.
@@ -445,7 +454,7 @@ Status decoder_step(const DecoderStep& st) {
         const int64_t j1 = std::min(p.last + 1, j0 + kKeyBlock);
         if (j1 == p.last + 1) {
           float* kh = k + (b * K + g) * hd;
-          if (!kn[l].empty()) kernels::rms_norm_rows(kh, kn[l].data(), eps, 1, size_t(hd), kh);
+          if (!kn(l).empty()) kernels::rms_norm_rows(kh, kn(l).data(), eps, 1, size_t(hd), kh);
           rotate(kh, hd, p.rc, p.rs, pairs, st.rotary_style);
           const size_t at = size_t((g * p.cap + p.slot) * hd);
           std::copy_n(kh, hd, cache_keys(b, l) + at);
@@ -457,7 +466,7 @@ Status decoder_step(const DecoderStep& st) {
         std::copy_n(q + (b * H + g * n_rep) * hd, n_rep * hd, qg);
         for (int64_t r = 0; r < n_rep; ++r) {
           float* qh = qg + r * hd;
-          if (!qn[l].empty()) kernels::rms_norm_rows(qh, qn[l].data(), eps, 1, size_t(hd), qh);
+          if (!qn(l).empty()) kernels::rms_norm_rows(qh, qn(l).data(), eps, 1, size_t(hd), qh);
           rotate(qh, hd, p.rc, p.rs, pairs, st.rotary_style);
         }
         const float* kb = cache_keys(b, l) + g * p.cap * hd;
@@ -500,7 +509,7 @@ Status decoder_step(const DecoderStep& st) {
         wo.rows(size_t(r0), size_t(r1), att, size_t(qd), B,
                 [&](size_t r, int64_t b, float val) { x[b * d + int64_t(r)] = x[b * d + int64_t(r)] + val; });
       });
-      norm_rows(fn[l], n);
+      norm_rows(fn(l), n);
       run.phase(blocks(F, per_gu), [&](size_t i) {
         const int64_t r0 = int64_t(i * per_gu), r1 = std::min<int64_t>(F, r0 + int64_t(per_gu));
         // The gate's products first, then each multiplied by its up product.
