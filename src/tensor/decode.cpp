@@ -48,6 +48,19 @@ float reduce_lanes(const float* lane) {
 
 using simd::madd;
 
+#if defined(VELKOR_DECODE_SIMD)
+// Weight rows are streamed once, each thread through its own contiguous share:
+// asking for the bytes this far ahead keeps more reads in flight than the
+// hardware prefetchers do (they stop at every 4 KiB page). The addresses past a
+// share's end are only hints; prefetches never fault.
+constexpr size_t kAheadBytes = 8192;
+template <typename T>
+inline void fetch_ahead(const T* p, size_t elements) {
+  const char* a = reinterpret_cast<const char*>(p) + kAheadBytes;
+  for (size_t o = 0; o < elements * sizeof(T); o += 64) _mm_prefetch(a + o, _MM_HINT_T0);
+}
+#endif
+
 struct F32W {
   using T = float;
   static float one(const T* w, size_t i) { return w[i]; }
@@ -126,7 +139,8 @@ void dots_simd(const typename L::T* w, size_t cols, const float* const* x, float
     for (auto& in : row)
       for (auto& v : in) v = _mm512_setzero_ps();
   const size_t full = cols / kLanes * kLanes;
-  for (size_t i = 0; i < full; i += kLanes)
+  for (size_t i = 0; i < full; i += kLanes) {
+    for (int j = 0; j < R; ++j) fetch_ahead(w + j * cols + i, kLanes);
     for (int k = 0; k < 4; ++k) {
       __m512 xv[B];
       for (int b = 0; b < B; ++b) xv[b] = _mm512_loadu_ps(x[b] + i + 16 * k);
@@ -135,6 +149,7 @@ void dots_simd(const typename L::T* w, size_t cols, const float* const* x, float
         for (int b = 0; b < B; ++b) acc[j][b][k] = _mm512_fmadd_ps(wv, xv[b], acc[j][b][k]);
       }
     }
+  }
   for (int j = 0; j < R; ++j)
     for (int b = 0; b < B; ++b) {
       if (full == cols) {
@@ -186,8 +201,10 @@ float dot_simd(const typename L::T* w, const float* x, size_t n) {
   __m256 a[8];
   for (auto& v : a) v = _mm256_setzero_ps();
   const size_t full = n / kLanes * kLanes;
-  for (size_t i = 0; i < full; i += kLanes)
+  for (size_t i = 0; i < full; i += kLanes) {
+    fetch_ahead(w + i, kLanes);
     for (int k = 0; k < 8; ++k) a[k] = _mm256_fmadd_ps(L::load8(w + i + 8 * k), _mm256_loadu_ps(x + i + 8 * k), a[k]);
+  }
   if (full == n) return reduce_eight(sum_groups(a));
   alignas(32) float lane[kLanes];
   for (int k = 0; k < 8; ++k) _mm256_store_ps(lane + 8 * k, a[k]);
@@ -206,6 +223,7 @@ void dot2_simd(const typename L::T* w, const float* x0, const float* x1, size_t 
   _mm256_store_ps(lb + 56, _mm256_setzero_ps());
   const size_t full = n / kLanes * kLanes;
   for (size_t i = 0; i < full; i += kLanes) {
+    fetch_ahead(w + i, kLanes);
     for (int k = 0; k < 7; ++k) {
       __m256 wv = L::load8(w + i + 8 * k);
       a[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x0 + i + 8 * k), a[k]);
