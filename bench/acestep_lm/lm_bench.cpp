@@ -15,10 +15,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-double read_bandwidth_probe() { return ::velkor::bench::read_bandwidth(); }
-
 Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLmSize size, bool sft, int steps,
                                         int prompt_tokens, int repeat, const tensor::Device& device) {
+  // One probe for every run, mapped before the model so that it is resident
+  // through the peak once; print_lm_figures' callers take its bytes off the peak.
+  ::velkor::bench::ReadProbe probe;
   const auto names = acestep_required_files(sft, size);
   VELKOR_TRY(config, read_qwen3_config(dir + "/" + names[7]));
   VELKOR_TRY(model, load_qwen3_model(config, dir + "/" + names[6], device));
@@ -44,7 +45,7 @@ Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLm
   for (int r = 0; r < repeat; ++r) {
     // The host's bandwidth drifts from second to second (other tenants): each run
     // is measured against a probe taken just before it.
-    const double probe = read_bandwidth_probe();
+    const double bandwidth = probe.best();
     std::vector<Clock::time_point> marks;
     auto t0 = Clock::now();
     VELKOR_TRY(codes, plan_audio_codes(model, cond, uncond, tokens, p,
@@ -55,14 +56,15 @@ Result<LmBenchFigures> bench_lm_planner(const std::string& dir, shell::AceStepLm
     const double prefill = std::chrono::duration<double>(marks.front() - t0).count();
     const double decode = std::chrono::duration<double>(marks.back() - marks.front()).count();
     const double tps = double(marks.size() - 1) / decode;
-    f.ratio_per_run.push_back(probe > 0 ? tps * double(bytes) / probe : 0);
+    f.ratio_per_run.push_back(bandwidth > 0 ? tps * double(bytes) / bandwidth : 0);
     if (tps > best) {
       best = tps;
       f.prefill_seconds = prefill;
-      f.read_bandwidth = probe;
+      f.read_bandwidth = bandwidth;
     }
   }
   f.tokens_per_second = best;
+  f.probe_bytes = probe.resident_bytes();
   {
     const std::vector<uint32_t> candidates = lm_candidates(model.vocab_size, first);
     std::mt19937 rng(1);

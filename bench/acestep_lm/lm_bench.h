@@ -2,6 +2,7 @@
 // both guidance rows, against the memory read bandwidth measured in the same run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,12 @@ struct LmBenchFigures {
   double read_bandwidth = 0;          // bytes per second, all pool threads, probed before the best run
   double bandwidth_ratio = 0;         // tokens_per_second · weight_bytes_per_token / read_bandwidth
   std::vector<double> ratio_per_run;  // each run against its own probe
+  uint64_t probe_bytes = 0;           // the probe's resident buffer, part of the process's peak
   double prefill_seconds = 0;
   // One choice among the step's candidates with spread logits (the zero weights
   // of a fixture give equal ones, which sort without moving anything).
   double sampler_seconds = 0;
 };
-
-// Reads a 2 GiB buffer with every pool thread; the best of a few passes.
-double read_bandwidth_probe();
 
 // Loads the planner of `dir` (variant and size as the model set names them) on
 // `device` and times `steps` guided decode steps after a prompt of `prompt_tokens`

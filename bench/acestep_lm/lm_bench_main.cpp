@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   acestep::bench::print_lm_figures(*f, size_text);
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak_rss_bytes=%lld\n", static_cast<long long>(ru.ru_maxrss) * 1024);
+  // The planner's own peak: the probe's buffer was resident through it.
+  std::printf("peak_rss_bytes=%lld\n", static_cast<long long>(ru.ru_maxrss) * 1024 - static_cast<long long>(f->probe_bytes));
   bench::print_host_fallbacks(*device);
   return 0;
 }

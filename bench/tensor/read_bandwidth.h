@@ -63,6 +63,8 @@ class ReadProbe {
     return top;
   }
   float sink() const { return sink_; }
+  // Bytes the probe holds resident (0 when the buffer could not be mapped).
+  size_t resident_bytes() const { return data_ ? kBytes : 0; }
 
  private:
   float pass() {
