@@ -32,7 +32,9 @@ void order_into(std::span<const float> logits, Scratch& s) {
   std::vector<uint64_t>& b = s.b;
   a.resize(n);
   b.resize(n);
-  constexpr int kDigit = 11, kBuckets = 1 << kDigit, kPasses = 3;
+  // Byte digits: with more buckets each chunk's run in a bucket is a pair or so of
+  // elements, and the chunks' writes share cache lines across cores.
+  constexpr int kDigit = 8, kBuckets = 1 << kDigit, kPasses = 4;
   // Contiguous chunks of the sequence, one per task: each counts its digits, then
   // moves its pairs in order after those of the chunks before it.
   WorkerPool& pool = worker_pool();
