@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   // The planner's own peak: the probe's buffer was resident through it.
-  std::printf("peak_rss_bytes=%lld\n", static_cast<long long>(ru.ru_maxrss) * 1024 - static_cast<long long>(f->probe_bytes));
+  const long long peak = static_cast<long long>(ru.ru_maxrss) * 1024 - static_cast<long long>(f->probe_bytes);
+  std::printf("peak_rss_bytes=%lld\n", peak);
   bench::print_host_fallbacks(*device);
   return 0;
 }
